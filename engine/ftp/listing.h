@@ -1,0 +1,86 @@
+// Parsers for what an FTP server sends back: replies, passive-mode replies
+// and directory listings (RFC 959 LIST in Unix and DOS/IIS styles, RFC 3659
+// MLSD facts). Pure functions over bytes; no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendmark::ftp {
+
+struct FtpReply {
+  int code = 0;
+  // The whole reply, lines joined with "\n", CR/LF removed, e.g.
+  // "230-Welcome\n230 Logged in".
+  std::string text;
+  // The text after the code of the last line ("Logged in").
+  std::string LastLineText() const;
+};
+
+// Frames a byte stream into replies, multi-line ones included
+// ("nnn-" ... "nnn "). Accepts CRLF and bare LF. Throws FtpProtocolError
+// (a std::runtime_error) on a first line that does not start with three
+// digits, or on a reply longer than kMaxReplyBytes.
+class ReplyReader {
+ public:
+  static constexpr size_t kMaxReplyBytes = 1 << 20;
+  void Feed(std::string_view bytes);
+  // The next complete reply, if any.
+  std::optional<FtpReply> Next();
+  bool HasPartial() const { return !buffer_.empty(); }
+  void Reset() {
+    buffer_.clear();
+    head_ = 0;
+    lineStart_ = 0;
+    searchFrom_ = 0;
+  }
+
+ private:
+  // buffer_[0, head_) has been handed out; the unfinished reply starts at
+  // head_. The offsets below are relative to head_ and keep Next() linear when
+  // a long reply arrives a few bytes at a time.
+  std::string buffer_;
+  size_t head_ = 0;
+  size_t lineStart_ = 0;   // first line of the reply not yet examined
+  size_t searchFrom_ = 0;  // no '\n' before this offset
+};
+
+class FtpProtocolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FtpListEntry {
+  std::string name;          // UTF-8; bytes that were not valid UTF-8 read one character per byte
+  bool isDirectory = false;  // real folders only: links and special files are files
+  bool isLink = false;
+  int64_t size = 0;
+};
+
+// "229 Entering Extended Passive Mode (|||port|)": the port.
+std::optional<uint16_t> ParseEpsvReply(std::string_view text);
+// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)": the port only; the address
+// is deliberately ignored (the data connection always goes to the control
+// connection's peer).
+std::optional<uint16_t> ParsePasvReply(std::string_view text);
+// A "257 "path" ..." reply: the path, with doubled quotes undone.
+std::optional<std::string> ParsePwdReply(std::string_view text);
+
+// One LIST line in Unix or DOS style; nullopt for "total N", blank or
+// unparsable lines.
+std::optional<FtpListEntry> ParseListLine(std::string_view line);
+// One MLSD line ("type=file;size=12;modify=...; name"); nullopt for the
+// "cdir"/"pdir" entries and unparsable lines.
+std::optional<FtpListEntry> ParseMlsdLine(std::string_view line);
+// A whole listing (lines separated by CRLF or LF).
+std::vector<FtpListEntry> ParseListing(std::string_view data, bool mlsd);
+
+// Valid UTF-8 is returned as it is; otherwise every byte becomes one
+// character (Latin-1), encoded as UTF-8.
+std::string NameFromServerBytes(std::string_view bytes);
+
+}  // namespace wendmark::ftp

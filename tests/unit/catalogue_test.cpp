@@ -1,0 +1,205 @@
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lang/catalogue.h"
+
+namespace wendmark::lang {
+namespace {
+
+std::vector<std::string> Placeholders(std::string_view text) {
+  static const std::regex re("%(\\.[0-9])?[sdf%]");
+  std::vector<std::string> out;
+  std::string s(text);
+  for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it) {
+    out.push_back(it->str());
+  }
+  return out;
+}
+
+size_t LeadingBlanks(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[n] == ' ') ++n;
+  return n;
+}
+
+size_t TrailingBlanks(std::string_view s) {
+  size_t n = 0;
+  while (n < s.size() && s[s.size() - 1 - n] == ' ') ++n;
+  return n;
+}
+
+// Numbers the list skips; they are empty in every language.
+const std::set<int> kUnused = {56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,
+                               114, 115, 116, 117, 123, 124, 125, 126};
+const std::set<int> kSameEverywhere = {msg::SampleHost, msg::PasswordMask, msg::PortSeparator, msg::SpeedDefault,
+                                       msg::DefaultPort};
+// Texts that really are the same word in a language as in English: units,
+// lines made only of placeholders, and loan words. Anything else equal to the
+// English text is an untranslated cell.
+const std::set<std::pair<int, std::string_view>> kAllowedEnglish = {
+    {msg::LblKBps, "*"},        {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},
+    {msg::LabelColon, "*"},     {msg::LblServer, "de"},        {msg::LblServer, "it"},
+    {msg::LblServer, "nl"},     {msg::BtnSites, "fr"},         {msg::BtnSites, "nl"},
+    {msg::BtnSites, "pt"},      {msg::SitesHost, "de"},        {msg::SitesHost, "es"},
+    {msg::SitesHost, "it"},     {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"},
+    {msg::SitesHost, "pl"},     {msg::SitesPort, "fr"},        {msg::SitesPort, "de"},
+    {msg::SitesPort, "nl"},     {msg::SitesPort, "pl"},        {msg::LblPassword, "it"},
+    {msg::SitesPassword, "it"},
+};
+
+bool AllowedEnglish(int id, std::string_view code) {
+  return kAllowedEnglish.count({id, "*"}) || kAllowedEnglish.count({id, code});
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetCurrentLanguage(0); }
+};
+
+TEST_F(CatalogueTest, EveryTranslationKeepsPlaceholdersAndBlanks) {
+  for (int id = 0; id < kMessageCount; ++id) {
+    const std::string_view en = MessageTable(id, 0);
+    for (int l = 1; l < kLanguageCount; ++l) {
+      const std::string_view t = MessageTable(id, l);
+      SCOPED_TRACE("message " + std::to_string(id) + " [" + std::string(kLanguageCodes[l]) + "] \"" +
+                   std::string(t) + "\" vs \"" + std::string(en) + "\"");
+      EXPECT_EQ(Placeholders(t), Placeholders(en));
+      if (!(id == msg::LabelColon && kLanguageCodes[l] == "fr")) {
+        EXPECT_EQ(LeadingBlanks(t), LeadingBlanks(en));
+      }
+      EXPECT_EQ(TrailingBlanks(t), TrailingBlanks(en));
+    }
+  }
+}
+
+TEST_F(CatalogueTest, EveryUsedMessageIsTranslated) {
+  for (int id = 0; id < kMessageCount; ++id) {
+    const std::string_view en = MessageTable(id, 0);
+    if (kUnused.count(id)) {
+      for (int l = 0; l < kLanguageCount; ++l) EXPECT_EQ(MessageTable(id, l), "") << id << " " << l;
+      continue;
+    }
+    if (kSameEverywhere.count(id)) {
+      EXPECT_FALSE(en.empty()) << id;
+      for (int l = 0; l < kLanguageCount; ++l) EXPECT_EQ(MessageTable(id, l), en) << id << " " << l;
+      continue;
+    }
+    ASSERT_FALSE(en.empty()) << "message " << id << " has no English text";
+    for (int l = 1; l < kLanguageCount; ++l) {
+      const std::string_view t = MessageTable(id, l);
+      EXPECT_FALSE(t.empty()) << id << " " << kLanguageCodes[l];
+      if (t == en) EXPECT_TRUE(AllowedEnglish(id, kLanguageCodes[l])) << id << " untranslated in " << kLanguageCodes[l];
+    }
+  }
+}
+
+TEST_F(CatalogueTest, SignsSurviveInEveryLanguage) {
+  const std::pair<int, std::string_view> signs[] = {
+      {msg::BtnUpload, "↑"}, {msg::BtnDownload, "↓"}, {msg::BtnStop, "⨯"}, {msg::BtnUp, "↑"},
+      {msg::CompareHeader, "==="}, {msg::CompareDone, "==="}};
+  for (auto [id, sign] : signs) {
+    for (int l = 0; l < kLanguageCount; ++l) {
+      EXPECT_NE(MessageTable(id, l).find(sign), std::string_view::npos) << id << " " << kLanguageCodes[l];
+    }
+  }
+}
+
+TEST_F(CatalogueTest, SampleRows) {
+  struct Row {
+    std::string_view title, main, uploading, colon;
+  };
+  const Row rows[kLanguageCount] = {
+      {"Tollvane FTP/SFTP client", "Main", "Uploading %d/%d: %s", ":"},
+      {"Tollvane FTP/SFTP 客户端", "主界面", "正在上传 %d/%d：%s", ":"},
+      {"Client Tollvane FTP/SFTP", "Principal", "Téléversement %d/%d : %s", " :"},
+      {"Tollvane FTP/SFTP-Client", "Hauptbereich", "Hochladen %d/%d: %s", ":"},
+      {"Cliente FTP/SFTP Tollvane", "Principal", "Subiendo %d/%d: %s", ":"},
+      {"Client FTP/SFTP Tollvane", "Principale", "Caricamento %d/%d: %s", ":"},
+      {"Cliente Tollvane FTP/SFTP", "Principal", "Enviando %d/%d: %s", ":"},
+      {"Tollvane FTP/SFTP клиент", "Главная", "Загрузка %d/%d: %s", ":"},
+      {"Tollvane FTP/SFTP 클라이언트", "메인", "업로드 중 %d/%d: %s", ":"},
+      {"عميل Tollvane FTP/SFTP", "الرئيسية", "جارٍ الرفع %d/%d: %s", ":"},
+      {"Tollvane FTP/SFTP-client", "Hoofd", "Uploaden %d/%d: %s", ":"},
+      {"Klient FTP/SFTP Tollvane", "Główna", "Przesyłanie %d/%d: %s", ":"},
+      {"Cleient FTP/SFTP Tollvane", "Prif", "Yn uwchlwytho %d/%d: %s", ":"},
+  };
+  for (int l = 0; l < kLanguageCount; ++l) {
+    EXPECT_EQ(MessageTable(msg::AppTitle, l), rows[l].title) << l;
+    EXPECT_EQ(MessageTable(msg::TabMain, l), rows[l].main) << l;
+    EXPECT_EQ(MessageTable(msg::UploadingNOfM, l), rows[l].uploading) << l;
+    EXPECT_EQ(MessageTable(msg::LabelColon, l), rows[l].colon) << l;
+  }
+}
+
+TEST_F(CatalogueTest, MessageTextFollowsCurrentLanguage) {
+  EXPECT_EQ(MessageText(msg::AppTitle), "Tollvane FTP/SFTP client");  // English before any choice
+  SetCurrentLanguage(2);
+  EXPECT_EQ(MessageText(msg::LabelColon), " :");
+  SetCurrentLanguage(3);
+  EXPECT_EQ(MessageText(msg::LabelColon), ":");
+  SetCurrentLanguage(13);  // out of range falls back to English
+  EXPECT_EQ(CurrentLanguage(), 0);
+  EXPECT_EQ(MessageText(msg::Empty125), "");
+  EXPECT_EQ(MessageText(msg::Empty126), "");
+}
+
+TEST_F(CatalogueTest, FormattingPutsArgumentsInOrderInEveryLanguage) {
+  for (int l = 0; l < kLanguageCount; ++l) {
+    SetCurrentLanguage(l);
+    const std::string text = FormatMessage(msg::UploadingNOfM, 3, 10, "notes.txt");
+    const size_t a = text.find('3'), b = text.find("10"), c = text.find("notes.txt");
+    ASSERT_NE(a, std::string::npos) << text;
+    ASSERT_NE(b, std::string::npos) << text;
+    ASSERT_NE(c, std::string::npos) << text;
+    EXPECT_LT(a, b) << text;
+    EXPECT_LT(b, c) << text;
+    EXPECT_EQ(text.find('%'), std::string::npos) << text;
+  }
+  SetCurrentLanguage(0);
+  EXPECT_EQ(FormatMessage(msg::UploadingNOfM, 3, 10, "a.txt"), "Uploading 3/10: a.txt");
+  SetCurrentLanguage(2);
+  EXPECT_EQ(FormatMessage(msg::UploadingNOfM, 3, 10, "a.txt"), "Téléversement 3/10 : a.txt");
+}
+
+TEST_F(CatalogueTest, LanguageCodesAndNames) {
+  EXPECT_EQ(kLanguageCodes[0], "en");
+  EXPECT_EQ(kLanguageCodes[12], "cy");
+  EXPECT_EQ(LanguageNames[1], "中文");
+  EXPECT_EQ(LanguageNames[9], "العربية");
+}
+
+TEST(FormatTest, Table) {
+  SetDecimalSeparator(".");
+  struct Case {
+    std::string_view text;
+    std::vector<FormatArg> args;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {"%.1f%% - %s (%.1f MB)", {FormatArg(45.06), FormatArg(std::string("a.bin")), FormatArg(12.34)},
+       "45.1% - a.bin (12.3 MB)"},
+      {"%d files", {FormatArg(int64_t{7})}, "7 files"},
+      {"%.2f", {FormatArg(1.005)}, "1.00"},  // binary 1.005 is slightly below
+      {"%s and %s", {FormatArg(std::string("x"))}, "x and %s"},  // missing argument stays literal
+      {"%d", {FormatArg(std::string("abc"))}, "abc"},           // wrong type never reads garbage
+      {"%s", {FormatArg(int64_t{-12})}, "-12"},
+      {"%f", {FormatArg(int64_t{2})}, "2.000000"},
+      {"100%", {}, "100%"},                 // a lone percent at the end
+      {"%x %n %.", {FormatArg(int64_t{1})}, "%x %n %."},  // unknown conversions are copied
+      {"%lld bytes", {FormatArg(int64_t{5000000000})}, "5000000000 bytes"},
+      {"no args", {FormatArg(int64_t{1})}, "no args"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatArgs(c.text, c.args), c.expected) << "format: " << c.text;
+  }
+  SetDecimalSeparator(",");
+  EXPECT_EQ(Format("%.1f MB", 2.25), "2,2 MB");  // separator of the user's locale
+  SetDecimalSeparator("");
+}
+
+}  // namespace
+}  // namespace wendmark::lang
