@@ -2,6 +2,7 @@
 // events and stop protocol. The command handlers live in worker_*.cpp.
 #include "engine/worker.h"
 
+#include <chrono>
 #include <exception>
 
 #include "engine/ftp/ftp_client.h"
@@ -119,11 +120,11 @@ bool TFTPWorker::Stop(std::unique_ptr<TFTPWorker>& worker, const std::function<v
   worker->SetCancelRequested(true);
   worker->Terminate();
   worker->PostCommand(std::make_unique<TFTPCommand>());
-  IClock& clock = *worker->FClock;
-  const uint32_t start = clock.Ticks();
-  while (!worker->Finished() && clock.Ticks() - start < 3000) {
+  // Real time, not the worker's clock: this is the window waiting.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(3000);
+  while (!worker->Finished() && std::chrono::steady_clock::now() < end) {
     if (runPendingUiCalls) runPendingUiCalls();
-    clock.Sleep(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (!worker->Finished() && worker->FStarted) {
     // Still busy on the network: leave it to the end of the process rather

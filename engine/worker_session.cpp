@@ -137,7 +137,15 @@ void TFTPWorker::DoDisconnect() {
 
 void TFTPWorker::ScFTPError(int errorCode, const std::string& errorMessage, bool& fail) {
   fail = FLoginPhase;
-  if (!FLoginPhase) LogMsg(msg::CommandError, {std::to_string(errorCode) + " " + errorMessage});
+  if (FLoginPhase) return;
+  // The reply already starts with its code; the line shows it once.
+  const std::string code = std::to_string(errorCode);
+  std::string text = errorMessage;
+  if (text.size() > code.size() && text.compare(0, code.size(), code) == 0 &&
+      (text[code.size()] == ' ' || text[code.size()] == '-')) {
+    text.erase(0, code.size() + 1);
+  }
+  LogMsg(msg::CommandError, {code + " " + text});
 }
 
 }  // namespace wendmark

@@ -24,7 +24,8 @@ struct FtpReply {
 // Frames a byte stream into replies, multi-line ones included
 // ("nnn-" ... "nnn "). Accepts CRLF and bare LF. Throws FtpProtocolError
 // (a std::runtime_error) on a first line that does not start with three
-// digits, or on a reply longer than kMaxReplyBytes.
+// digits followed by ' ', '-' or the end of the line, or on a reply longer
+// than kMaxReplyBytes; it keeps throwing until Reset().
 class ReplyReader {
  public:
   static constexpr size_t kMaxReplyBytes = 1 << 20;

@@ -95,7 +95,8 @@ class WorkerHarness {
   // Waits until every posted command has been carried out, running no events.
   bool WaitIdle(std::chrono::milliseconds limit = std::chrono::seconds(60));
   // Runs events until `pred` holds or `limit` passes.
-  bool RunUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(60));
+  bool RunUntil(const std::function<bool()>& pred,
+                std::chrono::milliseconds limit = std::chrono::seconds(60));
 
  private:
   std::shared_ptr<FakeClock> clock_;

@@ -92,7 +92,9 @@ TEST_F(CatalogueTest, EveryUsedMessageIsTranslated) {
     for (int l = 1; l < kLanguageCount; ++l) {
       const std::string_view t = MessageTable(id, l);
       EXPECT_FALSE(t.empty()) << id << " " << kLanguageCodes[l];
-      if (t == en) EXPECT_TRUE(AllowedEnglish(id, kLanguageCodes[l])) << id << " untranslated in " << kLanguageCodes[l];
+      if (t == en) {
+        EXPECT_TRUE(AllowedEnglish(id, kLanguageCodes[l])) << id << " untranslated in " << kLanguageCodes[l];
+      }
     }
   }
 }

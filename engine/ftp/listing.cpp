@@ -1,0 +1,480 @@
+// Parsers for FTP replies and listings.
+//
+// Reading list: RFC 959 (reply framing 4.2, PASV, PWD 257 quoting), RFC 2428
+// (EPSV), RFC 3659 (MLSD facts 7.2-7.5). LIST output is not standardised: the
+// Unix style is ls -l as servers print it, the DOS style is that of IIS.
+#include "engine/ftp/listing.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+namespace wendmark::ftp {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+char ToLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsNoCase(s.substr(0, prefix.size()), prefix);
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsDigit(c)) return false;
+  }
+  return true;
+}
+
+std::string_view StripCr(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// A non-negative decimal number that fits an int64_t.
+std::optional<int64_t> ParseSize(std::string_view s) {
+  if (!AllDigits(s)) return std::nullopt;
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+// A small decimal (at most `maxDigits` digits) within [lo, hi].
+std::optional<int> ParseSmall(std::string_view s, size_t maxDigits, int lo, int hi) {
+  if (!AllDigits(s) || s.size() > maxDigits) return std::nullopt;
+  int value = 0;
+  for (char c : s) value = value * 10 + (c - '0');
+  if (value < lo || value > hi) return std::nullopt;
+  return value;
+}
+
+// For error messages: the start of a hostile line, without control bytes.
+std::string Excerpt(std::string_view line) {
+  constexpr size_t kMax = 60;
+  std::string out;
+  for (size_t i = 0; i < line.size() && i < kMax; ++i) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
+  }
+  if (line.size() > kMax) out += "...";
+  return out;
+}
+
+// A name the rest of the program can use as one path component in a command
+// or a local file name. A listing cannot legitimately carry '/', NUL, CR or LF
+// in an entry's name; such an entry is dropped rather than passed on.
+bool UsableName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (c == '/' || c == '\0' || c == '\r' || c == '\n') return false;
+  }
+  return true;
+}
+
+std::optional<FtpListEntry> MakeEntry(std::string_view rawName, bool isDirectory, bool isLink, int64_t size) {
+  if (!UsableName(rawName)) return std::nullopt;
+  FtpListEntry entry;
+  entry.name = NameFromServerBytes(rawName);
+  entry.isDirectory = isDirectory;
+  entry.isLink = isLink;
+  entry.size = size;
+  return entry;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07;
+    } else {
+      return false;  // continuation byte, C0/C1 overlong lead, or above U+10FFFF
+    }
+    if (i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
+    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                            // surrogate
+    if (cp > 0x10FFFF) return false;
+    i += len;
+  }
+  return true;
+}
+
+// ---- Unix style: "drwxr-xr-x 2 owner group 4096 Jan 31 10:15 name" ----
+
+bool IsUnixPermissions(std::string_view t) {
+  constexpr std::string_view kTypes = "-dlcbpsDn";
+  constexpr std::string_view kModes = "rwxsStTlL-";
+  if (t.size() < 10 || kTypes.find(t[0]) == std::string_view::npos) return false;
+  for (size_t i = 1; i < 10; ++i) {
+    if (kModes.find(t[i]) == std::string_view::npos) return false;
+  }
+  return true;  // an ACL or xattr marker ('+', '@', '.') may follow
+}
+
+bool IsMonth(std::string_view t) {
+  static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                               "jul", "aug", "sep", "oct", "nov", "dec"};
+  for (std::string_view m : kMonths) {
+    if (EqualsNoCase(t, m)) return true;
+  }
+  return false;
+}
+
+// "HH:MM" (recent files) or "YYYY" (older ones).
+bool IsUnixTimeOrYear(std::string_view t) {
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos) return t.size() == 4 && AllDigits(t);
+  return ParseSmall(t.substr(0, colon), 2, 0, 23) && t.size() - colon == 3 &&
+         ParseSmall(t.substr(colon + 1), 2, 0, 59);
+}
+
+struct Token {
+  size_t begin;
+  size_t end;
+};
+
+std::optional<FtpListEntry> ParseUnixLine(std::string_view line) {
+  // Owner and group are single words, so the date sits within the first
+  // tokens; looking further would find dates inside names.
+  constexpr size_t kMaxMonthIndex = 8;
+  std::array<Token, kMaxMonthIndex + 3> tokens{};
+  size_t count = 0;
+  for (size_t pos = 0; count < tokens.size();) {
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+    if (pos == line.size()) break;
+    const size_t begin = pos;
+    while (pos < line.size() && !IsBlank(line[pos])) ++pos;
+    tokens[count++] = {begin, pos};
+  }
+  auto text = [&](size_t i) { return line.substr(tokens[i].begin, tokens[i].end - tokens[i].begin); };
+  if (count == 0 || !IsUnixPermissions(text(0))) return std::nullopt;
+  const char type = line[tokens[0].begin];
+  const bool isDevice = type == 'c' || type == 'b';
+
+  // Smallest layout: permissions, owner, group or links, size, date.
+  for (size_t month = 3; month + 2 < count; ++month) {
+    if (!IsMonth(text(month)) || !ParseSmall(text(month + 1), 2, 1, 31) ||
+        !IsUnixTimeOrYear(text(month + 2))) {
+      continue;
+    }
+    int64_t size = 0;  // a device shows "major, minor" instead of a size
+    if (!isDevice) {
+      const auto parsed = ParseSize(text(month - 1));
+      if (!parsed) continue;
+      size = *parsed;
+    }
+    // The name is everything after the one blank that follows the date, so
+    // names with leading or inner blanks survive.
+    const size_t nameStart = tokens[month + 2].end + 1;
+    if (nameStart >= line.size()) return std::nullopt;
+    std::string_view name = line.substr(nameStart);
+    if (type == 'l') {
+      const size_t arrow = name.find(" -> ");
+      if (arrow != std::string_view::npos) name = name.substr(0, arrow);
+    }
+    return MakeEntry(name, type == 'd', type == 'l', size);
+  }
+  return std::nullopt;
+}
+
+// ---- DOS/IIS style: "01-31-24  10:15AM       <DIR>          name" ----
+
+// "MM-DD-YY", "MM-DD-YYYY" or "YYYY-MM-DD", with '-' or '/'.
+bool IsDosDate(std::string_view t) {
+  if (t.size() < 8) return false;
+  const char sep = t[2] == '-' || t[2] == '/' ? t[2] : t[4];
+  if (sep != '-' && sep != '/') return false;
+  const size_t a = t.find(sep);
+  const size_t b = t.find(sep, a + 1);
+  if (b == std::string_view::npos || t.find(sep, b + 1) != std::string_view::npos) return false;
+  const std::string_view p1 = t.substr(0, a), p2 = t.substr(a + 1, b - a - 1), p3 = t.substr(b + 1);
+  if (p1.size() == 4) {
+    return AllDigits(p1) && p2.size() == 2 && ParseSmall(p2, 2, 1, 12) && p3.size() == 2 &&
+           ParseSmall(p3, 2, 1, 31);
+  }
+  return p1.size() == 2 && ParseSmall(p1, 2, 1, 12) && p2.size() == 2 && ParseSmall(p2, 2, 1, 31) &&
+         (p3.size() == 2 || p3.size() == 4) && AllDigits(p3);
+}
+
+// "10:15AM", "10:15" (24-hour); `meridiem` is a separate "AM"/"PM" or empty.
+bool IsDosTime(std::string_view t, std::string_view meridiem) {
+  if (t.size() >= 2 &&
+      (EqualsNoCase(t.substr(t.size() - 2), "am") || EqualsNoCase(t.substr(t.size() - 2), "pm"))) {
+    if (!meridiem.empty()) return false;
+    meridiem = t.substr(t.size() - 2);
+    t.remove_suffix(2);
+  }
+  const size_t colon = t.find(':');
+  if (colon == std::string_view::npos || t.size() - colon != 3) return false;
+  const bool twelveHour = !meridiem.empty();
+  return ParseSmall(t.substr(0, colon), 2, twelveHour ? 1 : 0, twelveHour ? 12 : 23) &&
+         ParseSmall(t.substr(colon + 1), 2, 0, 59);
+}
+
+std::optional<FtpListEntry> ParseDosLine(std::string_view line) {
+  size_t pos = 0;
+  auto next = [&]() {
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+    const size_t begin = pos;
+    while (pos < line.size() && !IsBlank(line[pos])) ++pos;
+    return line.substr(begin, pos - begin);
+  };
+  if (!IsDosDate(next())) return std::nullopt;
+  const std::string_view time = next();
+  std::string_view field = next();
+  std::string_view meridiem;
+  if (EqualsNoCase(field, "am") || EqualsNoCase(field, "pm")) {
+    meridiem = field;
+    field = next();
+  }
+  if (!IsDosTime(time, meridiem)) return std::nullopt;
+
+  if (EqualsNoCase(field, "<DIR>")) {
+    // Folder names start after the padding of the size column.
+    while (pos < line.size() && IsBlank(line[pos])) ++pos;
+    if (pos >= line.size()) return std::nullopt;
+    return MakeEntry(line.substr(pos), true, false, 0);
+  }
+  const auto size = ParseSize(field);
+  if (!size || pos + 1 >= line.size()) return std::nullopt;
+  return MakeEntry(line.substr(pos + 1), false, false, *size);  // sizes are right-aligned: one blank
+}
+
+}  // namespace
+
+std::string FtpReply::LastLineText() const {
+  const size_t newline = text.rfind('\n');
+  const std::string_view last =
+      newline == std::string::npos ? std::string_view(text) : std::string_view(text).substr(newline + 1);
+  return last.size() > 4 ? std::string(last.substr(4)) : std::string();
+}
+
+void ReplyReader::Feed(std::string_view bytes) {
+  // Drop what has been handed out once it outweighs what is left, so the
+  // cost of moving the rest stays linear overall.
+  if (head_ > 0 && head_ >= buffer_.size() - head_) {
+    buffer_.erase(0, head_);
+    head_ = 0;
+  }
+  buffer_.append(bytes);
+}
+
+std::optional<FtpReply> ReplyReader::Next() {
+  while (true) {
+    const size_t lineBegin = head_ + lineStart_;
+    const size_t newline = buffer_.find('\n', head_ + searchFrom_);
+    if (newline == std::string::npos) {
+      if (buffer_.size() - head_ > kMaxReplyBytes) {
+        throw FtpProtocolError("FTP reply longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+      }
+      searchFrom_ = buffer_.size() - head_;
+      return std::nullopt;
+    }
+    if (newline + 1 - head_ > kMaxReplyBytes) {
+      throw FtpProtocolError("FTP reply longer than " + std::to_string(kMaxReplyBytes) + " bytes");
+    }
+    const std::string_view line = StripCr(std::string_view(buffer_).substr(lineBegin, newline - lineBegin));
+
+    const std::string_view code = std::string_view(buffer_).substr(head_, 3);
+    bool last = false;
+    if (lineBegin == head_) {
+      if (line.size() < 3 || !AllDigits(line.substr(0, 3))) {
+        throw FtpProtocolError("FTP reply does not start with a three-digit code: \"" + Excerpt(line) + "\"");
+      }
+      if (line.size() == 3 || line[3] == ' ') {
+        last = true;
+      } else if (line[3] != '-') {
+        throw FtpProtocolError("FTP reply line is malformed: \"" + Excerpt(line) + "\"");
+      }
+    } else {
+      // Lines inside a multi-line reply may start with anything, even
+      // another code or "nnn-"; only "nnn " or "nnn" with the first line's
+      // code ends it.
+      last = line.size() >= 3 && line.substr(0, 3) == code && (line.size() == 3 || line[3] == ' ');
+    }
+    lineStart_ = searchFrom_ = newline + 1 - head_;
+    if (!last) continue;
+
+    FtpReply reply;
+    reply.code = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+    const std::string_view whole = std::string_view(buffer_).substr(head_, newline + 1 - head_);
+    reply.text.reserve(whole.size());
+    for (size_t pos = 0; pos < whole.size();) {
+      const size_t end = whole.find('\n', pos);
+      if (pos > 0) reply.text += '\n';
+      reply.text.append(StripCr(whole.substr(pos, end - pos)));
+      pos = end + 1;
+    }
+    head_ = newline + 1;
+    lineStart_ = searchFrom_ = 0;
+    if (head_ == buffer_.size()) {
+      buffer_.clear();
+      head_ = 0;
+    }
+    return reply;
+  }
+}
+
+std::optional<uint16_t> ParseEpsvReply(std::string_view text) {
+  // "(|||port|)": four equal delimiters, network protocol and address empty.
+  for (size_t open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
+    const std::string_view rest = text.substr(open + 1);
+    if (rest.size() < 6) return std::nullopt;
+    const char delim = rest[0];
+    if (delim < 33 || delim > 126 || IsDigit(delim) || rest[1] != delim || rest[2] != delim) continue;
+    size_t end = 3;
+    while (end < rest.size() && IsDigit(rest[end])) ++end;
+    if (end + 1 >= rest.size() || rest[end] != delim || rest[end + 1] != ')') continue;
+    const auto port = ParseSmall(rest.substr(3, end - 3), 5, 1, 65535);
+    if (port) return static_cast<uint16_t>(*port);
+  }
+  return std::nullopt;
+}
+
+std::optional<uint16_t> ParsePasvReply(std::string_view text) {
+  // Servers differ around the numbers (parentheses or not, "=" ...), so take
+  // the first run of six comma-separated numbers.
+  for (size_t start = 0; start < text.size(); ++start) {
+    if (!IsDigit(text[start]) || (start > 0 && IsDigit(text[start - 1]))) continue;
+    std::array<int, 6> numbers{};
+    size_t pos = start;
+    bool ok = true;
+    for (size_t n = 0; n < numbers.size() && ok; ++n) {
+      if (n > 0) {
+        if (pos >= text.size() || text[pos] != ',') {
+          ok = false;
+          break;
+        }
+        ++pos;
+      }
+      const size_t begin = pos;
+      while (pos < text.size() && IsDigit(text[pos]) && pos - begin < 4) ++pos;
+      const auto value = ParseSmall(text.substr(begin, pos - begin), 3, 0, 255);
+      ok = value.has_value();
+      if (ok) numbers[n] = *value;
+    }
+    if (!ok) continue;
+    const int port = numbers[4] * 256 + numbers[5];
+    if (port == 0) return std::nullopt;
+    return static_cast<uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ParsePwdReply(std::string_view text) {
+  const size_t open = text.find('"');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string path;
+  for (size_t i = open + 1; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') return std::nullopt;
+    if (c == '"') {
+      if (i + 1 < text.size() && text[i + 1] == '"') {
+        path += '"';
+        ++i;
+        continue;
+      }
+      return path;
+    }
+    path += c;
+  }
+  return std::nullopt;
+}
+
+std::optional<FtpListEntry> ParseListLine(std::string_view line) {
+  line = StripCr(line);
+  if (line.empty()) return std::nullopt;
+  return IsDigit(line[0]) ? ParseDosLine(line) : ParseUnixLine(line);
+}
+
+std::optional<FtpListEntry> ParseMlsdLine(std::string_view line) {
+  line = StripCr(line);
+  // "fact=value;fact=value; name": the facts hold no blank, the name may.
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string_view facts = line.substr(0, blank);
+  bool isDirectory = false;
+  bool isLink = false;
+  int64_t size = 0;
+  for (size_t pos = 0; pos < facts.size();) {
+    size_t end = facts.find(';', pos);
+    if (end == std::string_view::npos) end = facts.size();
+    const std::string_view fact = facts.substr(pos, end - pos);
+    pos = end + 1;
+    if (fact.empty()) continue;
+    const size_t eq = fact.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    const std::string_view name = fact.substr(0, eq);
+    const std::string_view value = fact.substr(eq + 1);
+    if (EqualsNoCase(name, "type")) {
+      if (EqualsNoCase(value, "cdir") || EqualsNoCase(value, "pdir")) return std::nullopt;
+      isDirectory = EqualsNoCase(value, "dir");
+      // "OS.unix=symlink" or "OS.unix=slink:<target>"; other OS types
+      // (devices, sockets) are files.
+      isLink = StartsWithNoCase(value, "os.unix=symlink") || StartsWithNoCase(value, "os.unix=slink");
+    } else if (EqualsNoCase(name, "size")) {
+      size = ParseSize(value).value_or(0);
+    }
+  }
+  return MakeEntry(line.substr(blank + 1), isDirectory, isLink, size);
+}
+
+std::vector<FtpListEntry> ParseListing(std::string_view data, bool mlsd) {
+  std::vector<FtpListEntry> entries;
+  for (size_t pos = 0; pos < data.size();) {
+    size_t end = data.find('\n', pos);
+    if (end == std::string_view::npos) end = data.size();
+    const std::string_view line = data.substr(pos, end - pos);
+    pos = end + 1;
+    auto entry = mlsd ? ParseMlsdLine(line) : ParseListLine(line);
+    if (entry) entries.push_back(std::move(*entry));
+  }
+  return entries;
+}
+
+std::string NameFromServerBytes(std::string_view bytes) {
+  if (IsValidUtf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+}  // namespace wendmark::ftp

@@ -1,0 +1,60 @@
+// Fuzzes the listing parsers (LIST in Unix and DOS styles, MLSD) and the name
+// conversion. Nothing may throw; every entry handed out must carry a usable
+// UTF-8 name and a non-negative size.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/ftp/listing.h"
+
+namespace {
+
+// Independent of the parser's own check: decodes and rejects overlongs,
+// surrogates and code points above U+10FFFF.
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    const size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc >> 6) != 0x2) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+size_t CountLines(std::string_view s) {
+  size_t lines = s.empty() ? 0 : 1;
+  for (char c : s) lines += c == '\n';
+  return lines;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  for (const bool mlsd : {false, true}) {
+    const auto entries = wendmark::ftp::ParseListing(input, mlsd);
+    if (entries.size() > CountLines(input)) __builtin_trap();
+    for (const auto& e : entries) {
+      if (e.name.empty() || !ValidUtf8(e.name) ||
+          e.name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string::npos || e.size < 0 ||
+          (e.isDirectory && e.isLink)) {
+        __builtin_trap();
+      }
+    }
+  }
+  const std::string name = wendmark::ftp::NameFromServerBytes(input);
+  if (!ValidUtf8(name) || (ValidUtf8(input) && name != input) ||
+      wendmark::ftp::NameFromServerBytes(name) != name) {
+    __builtin_trap();
+  }
+  return 0;
+}

@@ -1,0 +1,331 @@
+// The worker's FTP session, listing and navigation, driven by commands alone
+// against the real servers and, for faults they won't produce, the scripted
+// server.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "engine/ftp/ftp_client.h"
+#include "lang/catalogue.h"
+#include "tests/support/scripted_ftp_server.h"
+#include "tests/support/test_servers.h"
+#include "tests/support/worker_harness.h"
+
+namespace wendmark {
+namespace {
+
+using testing::ScriptedFtpServer;
+using testing::Server;
+using testing::TestServers;
+using testing::WorkerHarness;
+namespace msg = lang::msg;
+
+std::string En(int id) { return std::string(lang::MessageTable(id, 0)); }
+std::string En(int id, std::vector<lang::FormatArg> args) { return lang::FormatArgs(lang::MessageTable(id, 0), args); }
+
+std::unique_ptr<TFTPCommand> Connect(uint16_t port, int tls, std::string user, std::string password) {
+  auto cmd = std::make_unique<TFTPCommand>();
+  cmd->CmdType = ftpConnect;
+  cmd->Server = "127.0.0.1";
+  cmd->Port = port;
+  cmd->Username = std::move(user);
+  cmd->Password = std::move(password);
+  cmd->TLSMode = tls;
+  return cmd;
+}
+
+std::unique_ptr<TFTPCommand> Connect(Server server, int tls) {
+  const auto& s = TestServers::Get();
+  return Connect(s.Port(server), tls, s.user, s.password);
+}
+
+TWorkerOptions Trusting(bool trust) {
+  TWorkerOptions o;
+  o.ReadTrustSelfSigned = [trust] { return trust; };
+  return o;
+}
+
+int CountLines(const std::filesystem::path& file, const std::string& needle) {
+  std::ifstream in(file);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line))
+    if (line.find(needle) != std::string::npos) ++n;
+  return n;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TestServers::Get().ClearHome(); }
+};
+
+TEST_F(SessionTest, ConnectReportsInOrder) {
+  WorkerHarness h;
+  h.Post(Connect(Server::kVsftpdPlain, 0));
+  ASSERT_TRUE(h.Settle());
+  const std::string port = std::to_string(TestServers::Get().vsftpd_plain_port);
+  const std::vector<std::string> expected = {
+      "log:" + En(msg::ConnectingTo, {std::string("127.0.0.1"), port}),
+      "status:" + En(msg::StatusConnecting),
+      "status:" + En(msg::Connected),
+      "log:" + En(msg::LoggedIn),
+      "connected:1",
+  };
+  EXPECT_EQ(h.record().events, expected) << h.record().Dump();
+}
+
+TEST_F(SessionTest, FailedLoginShowsTheServersReplyAlone) {
+  const auto& s = TestServers::Get();
+  WorkerHarness h;
+  h.Post(Connect(s.vsftpd_plain_port, 0, s.user, s.password + "-wrong"));
+  ASSERT_TRUE(h.Settle());
+  const auto logs = h.record().Logs();
+  ASSERT_EQ(logs.size(), 2u) << h.record().Dump();
+  EXPECT_EQ(logs[1].rfind("530 ", 0), 0u) << logs[1];  // the reply, no catalogue text around it
+  EXPECT_EQ(h.record().events.back(), "connected:0");
+  // The status line stays at "Connecting...".
+  EXPECT_EQ(h.record().Statuses(), std::vector<std::string>{En(msg::StatusConnecting)});
+}
+
+TEST_F(SessionTest, ExplicitTlsAgainstPlainServerFailsAtAuthBeforeUser) {
+  {
+    WorkerHarness h;
+    h.Post(Connect(Server::kVsftpdPlain, 1));
+    ASSERT_TRUE(h.Settle());
+    EXPECT_EQ(h.record().events.back(), "connected:0") << h.record().Dump();
+  }
+  ScriptedFtpServer fake;
+  fake.On("AUTH", ScriptedFtpServer::Reply(502, "Command not implemented."));
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 1, "alice", "secret"));
+  ASSERT_TRUE(h.Settle());
+  ASSERT_TRUE(fake.WaitUntilIdle());
+  const auto sent = fake.Commands(0);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "AUTH TLS");
+  for (const auto& line : sent) EXPECT_NE(line.rfind("USER", 0), 0u) << "USER sent after a refused AUTH";
+  EXPECT_EQ(h.record().Logs().back(), "502 Command not implemented.");
+  EXPECT_EQ(h.record().events.back(), "connected:0");
+}
+
+TEST_F(SessionTest, ImplicitTlsAgainstPlainServerFails) {
+  TWorkerOptions o = Trusting(true);
+  o.ConfigureFtp = [](ftp::FtpClient& c) { c.ReadTimeoutMs = 3000; };
+  WorkerHarness h(std::move(o));
+  h.Post(Connect(Server::kVsftpdPlain, 2));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().events.back(), "connected:0") << h.record().Dump();
+  EXPECT_FALSE(h.record().Has("log:" + En(msg::LoggedIn)));
+}
+
+TEST_F(SessionTest, SelfSignedCertificateNeedsTheOptIn) {
+  for (Server server : {Server::kVsftpdExplicit, Server::kVsftpdImplicit}) {
+    const int tls = server == Server::kVsftpdExplicit ? 1 : 2;
+    {
+      WorkerHarness h(Trusting(false));
+      h.Post(Connect(server, tls));
+      ASSERT_TRUE(h.Settle());
+      EXPECT_EQ(h.record().events.back(), "connected:0") << testing::ServerName(server) << h.record().Dump();
+      EXPECT_NE(h.record().Logs().back().find("certificate"), std::string::npos) << h.record().Dump();
+    }
+    {
+      WorkerHarness h(Trusting(true));
+      h.Post(Connect(server, tls));
+      h.Post(ftpList);
+      ASSERT_TRUE(h.Settle());
+      EXPECT_TRUE(h.record().Has("connected:1")) << testing::ServerName(server) << h.record().Dump();
+      EXPECT_EQ(h.record().Count("list:"), 1) << h.record().Dump();
+      EXPECT_FALSE(h.record().Has("list:none"));
+    }
+  }
+}
+
+TEST_F(SessionTest, ListingShowsParentFoldersAndFiles) {
+  const auto& s = TestServers::Get();
+  s.MakeFolder("sub");
+  s.MakeFolder("empty");
+  s.WriteFile("a.txt", "hello");
+  WorkerHarness h;
+  h.Post(Connect(Server::kVsftpdPlain, 0));
+  h.Post(ftpList);
+  h.Post(ftpChangeDir, "empty");
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 2u) << h.record().Dump();
+  auto first = h.record().listings[0];
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0], "[..] Parent folder");
+  std::sort(first.begin() + 1, first.end());
+  EXPECT_EQ(first, (std::vector<std::string>{"[..] Parent folder", "[Dir] empty", "[Dir] sub", "a.txt (5B)"}));
+  // The empty folder: the parent entry alone, after the folder was reported.
+  EXPECT_EQ(h.record().listings[1], std::vector<std::string>{"[..] Parent folder"});
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::Directory, {std::string("/empty")}))) << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("dir:/empty"));
+}
+
+TEST_F(SessionTest, ChangeToMissingFolderLogsTheRefusalAndListsTheOldFolder) {
+  WorkerHarness h;
+  h.Post(Connect(Server::kVsftpdPlain, 0));
+  h.Post(ftpChangeDir, "no-such-folder");
+  ASSERT_TRUE(h.Settle());
+  const auto& ev = h.record().events;
+  auto refusal = std::find_if(ev.begin(), ev.end(), [](const std::string& e) {
+    return e.rfind("log:" + En(msg::CommandError, {std::string("550 ")}), 0) == 0;
+  });
+  ASSERT_NE(refusal, ev.end()) << h.record().Dump();
+  const std::vector<std::string> tail(refusal + 1, ev.end());
+  ASSERT_EQ(tail.size(), 3u) << h.record().Dump();
+  EXPECT_EQ(tail[0], "log:" + En(msg::Directory, {std::string("/")}));
+  EXPECT_EQ(tail[1], "dir:/");
+  EXPECT_EQ(tail[2].rfind("list:", 0), 0u);
+  EXPECT_NE(tail[2], "list:none");
+}
+
+TEST_F(SessionTest, ListingConnectionIsOpenedOnceAndRenewedAfterReconnect) {
+  ScriptedFtpServer fake;
+  fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 x.txt\r\n");
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "one"));
+  h.Post(ftpList);
+  h.Post(ftpList);
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("list:2"), 3) << h.record().Dump();
+  EXPECT_EQ(fake.ConnectionCount(), 2u);  // the session and one listing connection
+
+  h.Post(Connect(fake.port(), 0, "bob", "two"));  // replaces the session without a disconnect
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("connected:0"), 0) << h.record().Dump();
+  ASSERT_EQ(fake.ConnectionCount(), 4u);
+  const auto listing = fake.Commands(3);
+  EXPECT_NE(std::find(listing.begin(), listing.end(), "USER bob"), listing.end());
+  EXPECT_NE(std::find(listing.begin(), listing.end(), "PASS two"), listing.end());
+  // The old session and its listing connection were closed.
+  h.Post(ftpDisconnect);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_TRUE(fake.WaitUntilIdle());
+}
+
+TEST_F(SessionTest, ListingFallsBackWhenASecondLoginIsRefused) {
+  ScriptedFtpServer fake;
+  fake.LimitLoginsPerUser(1);
+  // UTF-8 bytes of "é" sent as two Latin-1 characters, themselves in UTF-8.
+  fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 caf\xC3\x83\xC2\xA9.txt\r\n");
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  int fallbacks = 0;
+  for (const auto& l : h.record().Logs()) fallbacks += l.rfind("[list] ", 0) == 0;
+  EXPECT_EQ(fallbacks, 2) << h.record().Dump();
+  ASSERT_EQ(h.record().listings.size(), 2u);
+  // Listed by the session's own connection, so the name is repaired.
+  EXPECT_EQ(h.record().listings[0][1], "caf\xC3\xA9.txt (3B)");
+}
+
+TEST_F(SessionTest, NamesFromTheListingConnectionAreNotRepaired) {
+  ScriptedFtpServer fake;
+  fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 caf\xC3\x83\xC2\xA9.txt\r\n");
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[0][1], "caf\xC3\x83\xC2\xA9.txt (3B)");
+}
+
+TEST_F(SessionTest, FtpsNeverOpensAListingConnection) {
+  const auto& s = TestServers::Get();
+  const auto log = s.Log(Server::kVsftpdExplicit);
+  // Sessions of earlier tests may still be writing their lines.
+  for (auto size = std::filesystem::file_size(log);;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto now = std::filesystem::file_size(log);
+    if (now == size) break;
+    size = now;
+  }
+  const int before = CountLines(log, "CONNECT: Client");
+  WorkerHarness h(Trusting(true));
+  h.Post(Connect(Server::kVsftpdExplicit, 1));
+  h.Post(ftpList);
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("list:1"), 2) << h.record().Dump();
+  EXPECT_EQ(CountLines(log, "CONNECT: Client") - before, 1) << s.LogTail(Server::kVsftpdExplicit);
+}
+
+TEST_F(SessionTest, ServerClosingMidSessionEndsIt) {
+  ScriptedFtpServer fake;
+  fake.On("CWD", ScriptedFtpServer::ReplyAndClose(421, "Service not available, closing control connection."));
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpChangeDir, "x");
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::CommandError, {std::string("421 Service not available, closing "
+                                                                          "control connection.")})))
+      << h.record().Dump();
+  EXPECT_EQ(h.record().events.back(), "list:none");  // the session is no longer active
+}
+
+// Keep-alive, through the fake clock: the loop waits 20 ms per turn.
+TEST_F(SessionTest, KeepAliveFollowsTheIdleTime) {
+  ScriptedFtpServer fake;
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  ASSERT_TRUE(h.Settle());
+  auto noops = [&] {
+    auto c = fake.Commands(0);
+    return std::count(c.begin(), c.end(), "NOOP");
+  };
+  auto idle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(200)); };
+
+  h.clock().Advance(29999);
+  idle();
+  EXPECT_EQ(noops(), 0);
+  h.clock().Advance(1);
+  ASSERT_TRUE(h.RunUntil([&] { return noops() == 1; }, std::chrono::seconds(10)));
+  idle();
+  EXPECT_EQ(noops(), 1);  // the keep-alive restarted the idle time
+
+  h.clock().Advance(20000);
+  h.Post(ftpList);  // a command postpones the next keep-alive
+  ASSERT_TRUE(h.Settle());
+  h.clock().Advance(15000);
+  idle();
+  EXPECT_EQ(noops(), 1);
+  h.clock().Advance(15000);
+  ASSERT_TRUE(h.RunUntil([&] { return noops() == 2; }, std::chrono::seconds(10)));
+}
+
+TEST_F(SessionTest, FailedKeepAliveEndsTheSession) {
+  ScriptedFtpServer fake;
+  fake.On("NOOP", ScriptedFtpServer::CloseConnection());
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  ASSERT_TRUE(h.Settle());
+  h.clock().Advance(30000);
+  ASSERT_TRUE(h.RunUntil([&] { return h.record().Has("connected:0"); }, std::chrono::seconds(10)))
+      << h.record().Dump();
+  const auto logs = h.record().Logs();
+  const std::string prefix = En(msg::KeepAliveFailed, {std::string("")});
+  EXPECT_EQ(logs.back().rfind(prefix, 0), 0u) << logs.back();
+  // Inactive now: no further keep-alives.
+  h.clock().Advance(60000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto c = fake.Commands(0);
+  EXPECT_EQ(std::count(c.begin(), c.end(), "NOOP"), 1);
+}
+
+TEST_F(SessionTest, NoKeepAliveWithoutSession) {
+  WorkerHarness h;
+  h.clock().Advance(100000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h.dispatcher().Drain();
+  EXPECT_TRUE(h.record().events.empty()) << h.record().Dump();
+}
+
+}  // namespace
+}  // namespace wendmark
