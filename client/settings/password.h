@@ -1,0 +1,35 @@
+// Stored passwords: protected under the user's key (platform data protection)
+// and written as base64url text without "=", so that the text holds no
+// character an INI value or a URL would have to escape.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wendmark::settings {
+
+// The description bound to every protected password.
+inline constexpr std::string_view kProtectionDescription = "Fellgate";
+
+// RFC 4648 base64url ("-" and "_"), without "=" and without line breaks.
+std::string Base64UrlEncode(std::span<const unsigned char> bytes);
+
+// Decodes base64url with or without its "=" (the standard "+" and "/" are
+// taken too); nullopt for any other character or an impossible length.
+std::optional<std::vector<unsigned char>> Base64UrlDecode(std::string_view text);
+
+// The protected text of `password`; empty for an empty password or when
+// protection fails. Uses the key of the data locations in force.
+std::string ProtectPassword(std::string_view password);
+std::string ProtectPassword(std::string_view password, const std::filesystem::path& keyFile);
+
+// The password of a protected text; empty for an empty text, damaged text,
+// text protected under another key, or a missing key.
+std::string UnprotectPassword(std::string_view text);
+std::string UnprotectPassword(std::string_view text, const std::filesystem::path& keyFile);
+
+}  // namespace wendmark::settings

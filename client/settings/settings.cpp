@@ -1,0 +1,110 @@
+#include "client/settings/settings.h"
+
+#include <system_error>
+
+#include "client/settings/password.h"
+#include "lang/format.h"
+#include "platform/paths.h"
+
+namespace wendmark::settings {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kConnection = "Connection";
+constexpr std::string_view kTransfer = "Transfer";
+constexpr std::string_view kSettings = "Settings";
+
+// A stored selection index; anything but a whole number in range keeps `current`.
+int ReadSelection(const IniFile& settings, std::string_view key, int count, int current) {
+  std::string text = settings.ReadString(kConnection, key, "");
+  if (text.empty()) return current;
+  std::optional<int64_t> value = ParseWholeNumber(text);
+  return (value && *value >= 0 && *value < count) ? static_cast<int>(*value) : current;
+}
+
+fs::path WithoutTrailingDelimiter(fs::path folder) {
+  std::string text = folder.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::string_view PortKeyName(int protocolIndex) {
+  return protocolIndex == kProtocolSFTP ? "PortSFTP" : "PortFTP";
+}
+
+std::string_view DefaultPortText(int protocolIndex) { return protocolIndex == kProtocolSFTP ? "22" : "21"; }
+
+std::string ReadPortSetting(const IniFile& settings, int protocolIndex) {
+  std::string port = Trim(settings.ReadString(kConnection, PortKeyName(protocolIndex), ""));
+  if (port.empty()) port = Trim(settings.ReadString(kConnection, "Port", ""));
+  if (port.empty()) port = std::string(DefaultPortText(protocolIndex));
+  return port;
+}
+
+void LoadConnectionSettings(const IniFile& settings, const fs::path& keyFile, ConnectionFields& fields) {
+  if (!settings.Exists()) return;
+  std::string server = settings.ReadString(kConnection, "Server", "");
+  if (server.empty()) return;  // nothing else counts without a server
+
+  fields.server = server;
+  fields.user = settings.ReadString(kConnection, "User", "");
+  fields.password = UnprotectPassword(settings.ReadString(kConnection, "PassDPAPI", ""), keyFile);
+  fields.protocolIndex = ReadSelection(settings, "Protocol", kProtocolCount, fields.protocolIndex);
+  fields.port = ReadPortSetting(settings, fields.protocolIndex);
+  fields.tlsIndex = ReadSelection(settings, "TLS", kTlsModeCount, fields.tlsIndex);
+  fields.downloadDir = settings.ReadString(kTransfer, "DownloadDir", fields.downloadDir);
+}
+
+void LoadConnectionSettings(ConnectionFields& fields) {
+  LoadConnectionSettings(IniFile(SettingsFilePath()), ProtectionKeyFile(), fields);
+}
+
+void SaveConnectionSettings(IniFile& settings, const fs::path& keyFile, const ConnectionFields& fields) {
+  const std::string port = Trim(fields.port);
+  settings.WriteString(kConnection, "Server", Trim(fields.server));
+  settings.WriteString(kConnection, "Port", port);
+  settings.WriteString(kConnection, PortKeyName(fields.protocolIndex), port);
+  settings.WriteString(kConnection, "User", Trim(fields.user));
+  settings.WriteString(kConnection, "PassDPAPI", ProtectPassword(fields.password, keyFile));
+  settings.WriteInteger(kConnection, "Protocol", fields.protocolIndex);
+  settings.WriteInteger(kConnection, "TLS", fields.tlsIndex);
+  settings.WriteString(kTransfer, "DownloadDir", Trim(fields.downloadDir));
+}
+
+void SaveConnectionSettings(const ConnectionFields& fields) {
+  IniFile settings(SettingsFilePath());
+  SaveConnectionSettings(settings, ProtectionKeyFile(), fields);
+}
+
+bool ReadFtpTrustSelfSigned(const fs::path& settingsFile) {
+  return IniFile(settingsFile).ReadBool(kSettings, "FtpTrustSelfSigned", false);
+}
+
+bool ReadFtpTrustSelfSigned() { return ReadFtpTrustSelfSigned(SettingsFilePath()); }
+
+fs::path DefaultDownloadFolder(const DataLocations& locations) {
+  if (locations.homeFolder.empty()) return {};
+  std::error_code ec;
+  std::optional<fs::path> xdg =
+      platform::XdgUserDir("XDG_DOWNLOAD_DIR", locations.configHome, locations.homeFolder);
+  if (xdg && fs::is_directory(*xdg, ec)) return WithoutTrailingDelimiter(*xdg);
+  return WithoutTrailingDelimiter(locations.homeFolder) / "Downloads";
+}
+
+fs::path DefaultDownloadFolder() { return DefaultDownloadFolder(CurrentDataLocations()); }
+
+std::string FormatSize(int64_t bytes) {
+  constexpr int64_t kKB = 1024;
+  constexpr int64_t kMB = 1024 * kKB;
+  constexpr int64_t kGB = 1024 * kMB;
+  if (bytes < 0) return {};
+  if (bytes < kKB) return std::to_string(bytes) + " B";
+  if (bytes < kMB) return lang::Format("%.1f KB", static_cast<double>(bytes) / kKB);
+  if (bytes < kGB) return lang::Format("%.1f MB", static_cast<double>(bytes) / kMB);
+  return lang::Format("%.2f GB", static_cast<double>(bytes) / kGB);
+}
+
+}  // namespace wendmark::settings

@@ -1,0 +1,189 @@
+#include "platform/data_protection.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <memory>
+#include <string>
+
+#include "platform/files.h"
+#include "platform/unique_fd.h"
+
+namespace wendmark::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// Wipes a buffer of key bytes when it goes out of scope.
+template <size_t N>
+struct WipedBytes {
+  std::array<unsigned char, N> bytes{};
+  WipedBytes() = default;
+  WipedBytes(const WipedBytes&) = delete;
+  WipedBytes& operator=(const WipedBytes&) = delete;
+  ~WipedBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+}  // namespace
+
+UserKey::UserKey(std::span<const unsigned char, kUserKeySize> bytes) {
+  std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+}
+
+UserKey::UserKey(UserKey&& other) noexcept : bytes_(other.bytes_) {
+  OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+}
+
+UserKey& UserKey::operator=(UserKey&& other) noexcept {
+  if (this != &other) {
+    bytes_ = other.bytes_;
+    OPENSSL_cleanse(other.bytes_.data(), other.bytes_.size());
+  }
+  return *this;
+}
+
+UserKey::~UserKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+bool UserKey::operator==(const UserKey& other) const {
+  return CRYPTO_memcmp(bytes_.data(), other.bytes_.data(), bytes_.size()) == 0;
+}
+
+std::optional<UserKey> LoadUserKey(const fs::path& keyFile) {
+  UniqueFd fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != kUserKeySize) {
+    return std::nullopt;
+  }
+  WipedBytes<kUserKeySize> key;
+  size_t have = 0;
+  while (have < key.bytes.size()) {
+    ssize_t n = ::read(fd.Get(), key.bytes.data() + have, key.bytes.size() - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    have += static_cast<size_t>(n);
+  }
+  return UserKey(key.bytes);
+}
+
+std::optional<UserKey> LoadOrCreateUserKey(const fs::path& keyFile) {
+  if (auto key = LoadUserKey(keyFile)) return key;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(keyFile, ec))) return std::nullopt;  // damaged: keep it
+  if (!CreatePrivateFolders(keyFile.parent_path())) return std::nullopt;
+
+  WipedBytes<kUserKeySize> fresh;
+  if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return std::nullopt;
+  try {
+    // Written complete under a temporary name and linked into place, so no
+    // reader ever sees a partial key; whoever loses the race reads the winner's.
+    CreateFileExclusively(
+        keyFile, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size()),
+        0600);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  return LoadUserKey(keyFile);
+}
+
+std::optional<std::vector<unsigned char>> Seal(const UserKey& key, std::span<const unsigned char> data,
+                                               std::string_view description) {
+  if (!FitsInt(data.size()) || !FitsInt(description.size())) return std::nullopt;
+  std::vector<unsigned char> out(kProtectNonceSize + data.size() + kProtectTagSize);
+  unsigned char* nonce = out.data();
+  unsigned char* cipher = nonce + kProtectNonceSize;
+  unsigned char* tag = cipher + data.size();
+  if (RAND_bytes(nonce, static_cast<int>(kProtectNonceSize)) != 1) return std::nullopt;
+
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kProtectNonceSize), nullptr) !=
+          1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.Data(), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(description.data()),
+                        static_cast<int>(description.size())) != 1) {
+    return std::nullopt;
+  }
+  if (!data.empty() &&
+      EVP_EncryptUpdate(ctx.get(), cipher, &len, data.data(), static_cast<int>(data.size())) != 1) {
+    return std::nullopt;
+  }
+  if (EVP_EncryptFinal_ex(ctx.get(), cipher + data.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kProtectTagSize), tag) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::vector<unsigned char>> Open(const UserKey& key, std::span<const unsigned char> sealed,
+                                               std::string_view description) {
+  if (sealed.size() < kProtectNonceSize + kProtectTagSize || !FitsInt(sealed.size()) ||
+      !FitsInt(description.size())) {
+    return std::nullopt;
+  }
+  const size_t plainSize = sealed.size() - kProtectNonceSize - kProtectTagSize;
+  const unsigned char* nonce = sealed.data();
+  const unsigned char* cipher = nonce + kProtectNonceSize;
+  // OpenSSL takes the expected tag through a non-const pointer.
+  std::array<unsigned char, kProtectTagSize> tag{};
+  std::copy_n(cipher + plainSize, kProtectTagSize, tag.begin());
+
+  std::vector<unsigned char> plain(plainSize);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kProtectNonceSize), nullptr) !=
+          1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, key.Data(), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(description.data()),
+                        static_cast<int>(description.size())) != 1) {
+    return std::nullopt;
+  }
+  if (plainSize > 0 &&
+      EVP_DecryptUpdate(ctx.get(), plain.data(), &len, cipher, static_cast<int>(plainSize)) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kProtectTagSize), tag.data()) !=
+          1 ||
+      EVP_DecryptFinal_ex(ctx.get(), plain.data() + plainSize, &len) != 1) {
+    // Authentication failed: nothing of the unverified plaintext leaves here.
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+std::optional<std::vector<unsigned char>> ProtectData(std::span<const unsigned char> data,
+                                                      std::string_view description, const fs::path& keyFile) {
+  if (keyFile.empty()) return std::nullopt;
+  std::optional<UserKey> key = LoadOrCreateUserKey(keyFile);
+  if (!key) return std::nullopt;
+  return Seal(*key, data, description);
+}
+
+std::optional<std::vector<unsigned char>> UnprotectData(std::span<const unsigned char> sealed,
+                                                        std::string_view description,
+                                                        const fs::path& keyFile) {
+  if (keyFile.empty()) return std::nullopt;
+  std::optional<UserKey> key = LoadUserKey(keyFile);
+  if (!key) return std::nullopt;
+  return Open(*key, sealed, description);
+}
+
+}  // namespace wendmark::platform

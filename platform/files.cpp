@@ -1,0 +1,199 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace wendmark::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Takes errno before anything else can change it.
+[[noreturn]] void ThrowErrno(const char* what, const fs::path& path) {
+  int error = errno;
+  throw std::system_error(error, std::generic_category(), std::string(what) + " " + path.string());
+}
+
+fs::path FolderOf(const fs::path& file) {
+  fs::path parent = file.parent_path();
+  return parent.empty() ? fs::path(".") : parent;
+}
+
+// A temporary file beside `target`, created exclusively; its name carries the
+// process id and a counter so that concurrent writers never share one.
+struct TempFile {
+  UniqueFd fd;
+  fs::path path;
+};
+
+TempFile CreateTempBeside(const fs::path& target, mode_t mode) {
+  static std::atomic<unsigned> counter{0};
+  const fs::path folder = FolderOf(target);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path candidate = folder / ("." + target.filename().string() + ".tmp." + std::to_string(::getpid()) +
+                                   "." + std::to_string(counter.fetch_add(1)));
+    int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd >= 0) return TempFile{UniqueFd(fd), candidate};
+    if (errno != EEXIST) ThrowErrno("cannot create a temporary file in", folder);
+  }
+  ThrowErrno("cannot create a temporary file in", folder);
+}
+
+void WriteAll(int fd, std::string_view content, const fs::path& path) {
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("cannot write", path);
+    }
+    content.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void FlushAndClose(TempFile& temp) {
+  if (::fsync(temp.fd.Get()) != 0) ThrowErrno("cannot flush", temp.path);
+  if (temp.fd.Close() != 0) ThrowErrno("cannot close", temp.path);
+}
+
+// Makes a rename or link in `folder` durable. Some file systems cannot sync a
+// folder; the data itself is already on disk by then, so that is not an error.
+void SyncFolder(const fs::path& folder) {
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.Get());
+}
+
+// Removes the temporary file unless it has been renamed into place.
+class TempGuard {
+ public:
+  explicit TempGuard(const fs::path& path) : path_(path) {}
+  TempGuard(const TempGuard&) = delete;
+  TempGuard& operator=(const TempGuard&) = delete;
+  ~TempGuard() {
+    if (armed_) ::unlink(path_.c_str());
+  }
+  void Disarm() { armed_ = false; }
+
+ private:
+  fs::path path_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+bool IsFileWritable(const fs::path& file) {
+  // O_NONBLOCK: a FIFO of that name must not block the probe.
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  return static_cast<bool>(fd);
+}
+
+bool IsFolderWritable(const fs::path& folder) {
+  if (folder.empty()) return false;
+  fs::path probe = folder / ("~wtest_" + std::to_string(::getpid()) + ".tmp");
+  // O_EXCL: never truncate, follow or later delete a file this probe did not create.
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd) {
+    fd.Reset();
+    ::unlink(probe.c_str());
+    return true;
+  }
+  if (errno == EEXIST) {
+    // A leftover probe of an earlier process with the same id.
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+  }
+  return false;
+}
+
+bool CreatePrivateFolders(const fs::path& folder) {
+  if (folder.empty()) return false;
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return true;
+  fs::path parent = folder.parent_path();
+  if (!parent.empty() && parent != folder && !CreatePrivateFolders(parent)) return false;
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  return fs::is_directory(folder, ec);
+}
+
+std::optional<std::string> ReadWholeFile(const fs::path& file, std::error_code& error) {
+  error.clear();
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    error = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::error_code(errno, std::generic_category());
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+void WriteFileAtomically(const fs::path& file, std::string_view content) {
+  struct stat old {};
+  bool exists = ::stat(file.c_str(), &old) == 0;
+  if (exists) {
+    UniqueFd probe(::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!probe) ThrowErrno("cannot write", file);
+  }
+
+  TempFile temp = CreateTempBeside(file, 0666);
+  TempGuard guard(temp.path);
+  if (exists && ::fchmod(temp.fd.Get(), old.st_mode & 07777) != 0) {
+    ThrowErrno("cannot set the mode of", temp.path);
+  }
+  WriteAll(temp.fd.Get(), content, temp.path);
+  FlushAndClose(temp);
+  if (::rename(temp.path.c_str(), file.c_str()) != 0) ThrowErrno("cannot replace", file);
+  guard.Disarm();
+  SyncFolder(FolderOf(file));
+}
+
+bool CreateFileExclusively(const fs::path& file, std::string_view content, mode_t mode) {
+  TempFile temp = CreateTempBeside(file, mode);
+  TempGuard guard(temp.path);
+  WriteAll(temp.fd.Get(), content, temp.path);
+  FlushAndClose(temp);
+  // link(2) never replaces an existing name; where the file system has no hard
+  // links, renameat2 with RENAME_NOREPLACE gives the same guarantee.
+  if (::link(temp.path.c_str(), file.c_str()) == 0) {
+    SyncFolder(FolderOf(file));
+    return true;  // the guard removes the temporary name
+  }
+  if (errno == EEXIST) return false;
+  if (::renameat2(AT_FDCWD, temp.path.c_str(), AT_FDCWD, file.c_str(), RENAME_NOREPLACE) == 0) {
+    guard.Disarm();
+    SyncFolder(FolderOf(file));
+    return true;
+  }
+  if (errno == EEXIST) return false;
+  ThrowErrno("cannot create", file);
+}
+
+bool CopyFileNoOverwrite(const fs::path& source, const fs::path& target) {
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(target, ec))) return false;
+  std::optional<std::string> content = ReadWholeFile(source, ec);
+  if (!content) return false;
+  try {
+    return CreateFileExclusively(target, *content, 0666);
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace wendmark::platform

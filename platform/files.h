@@ -1,0 +1,50 @@
+// File-system seams: writability probes, private folders and writes that
+// never leave a half-written file behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace wendmark::platform {
+
+// True when `file` can be opened for reading and writing (nothing is locked;
+// the file is closed again at once).
+bool IsFileWritable(const std::filesystem::path& file);
+
+// True when a probe file "~wtest_<pid>.tmp" can be created in `folder`. The
+// probe is deleted again; a failed delete is ignored.
+bool IsFolderWritable(const std::filesystem::path& folder);
+
+// Creates `folder` and its missing parents, each new one with mode 0700 (the
+// XDG rule for per-user data). True when `folder` is a folder afterwards.
+bool CreatePrivateFolders(const std::filesystem::path& folder);
+
+// The whole content of `file`; nullopt with `error` set when it cannot be read
+// (error is std::errc::no_such_file_or_directory when it does not exist).
+std::optional<std::string> ReadWholeFile(const std::filesystem::path& file, std::error_code& error);
+
+// Replaces `file` by `content`: written to a temporary file in the same folder,
+// flushed to disk, then renamed over the old file, so a crash or a full disk
+// leaves either the old or the new file, never a mix. An existing file keeps
+// its permission bits; a new one gets 0666 less the umask. A file that exists
+// but cannot be opened for writing is left alone and counts as a failure, so a
+// file the user made read-only stays as it is. Throws std::system_error.
+void WriteFileAtomically(const std::filesystem::path& file, std::string_view content);
+
+// Creates `file` with `content` (permission bits `mode`, less the umask) only
+// when no file of that name exists. The file appears complete or not at all,
+// and of two racing creators exactly one wins. True when this call created it,
+// false when a file was already there. Throws std::system_error.
+bool CreateFileExclusively(const std::filesystem::path& file, std::string_view content, mode_t mode);
+
+// Copies `source` to `target` unless `target` exists, through
+// CreateFileExclusively. True when copied; false when the target was already
+// there or the copy failed.
+bool CopyFileNoOverwrite(const std::filesystem::path& source, const std::filesystem::path& target);
+
+}  // namespace wendmark::platform

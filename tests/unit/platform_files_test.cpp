@@ -1,0 +1,161 @@
+// File seams: atomic replacement, exclusive creation, copies that never
+// overwrite, private folders.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace wendmark::platform {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "wendmark-files-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+fs::perms ModeOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+TEST(WriteFileAtomically, CreatesThenReplacesWithoutLeftovers) {
+  TempFolder folder;
+  fs::path file = folder.Path() / "a.ini";
+  WriteFileAtomically(file, "first\n");
+  EXPECT_EQ(ReadText(file), "first\n");
+  WriteFileAtomically(file, "");
+  EXPECT_EQ(ReadText(file), "");
+  WriteFileAtomically(file, std::string(100000, 'x'));
+  EXPECT_EQ(ReadText(file), std::string(100000, 'x'));
+  EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"a.ini"});
+}
+
+TEST(WriteFileAtomically, NewFileFollowsTheUmaskOldFileKeepsItsMode) {
+  TempFolder folder;
+  fs::path file = folder.Path() / "a.ini";
+  mode_t previous = ::umask(027);
+  WriteFileAtomically(file, "x");
+  ::umask(previous);
+  EXPECT_EQ(ModeOf(file), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+  WriteFileAtomically(file, "y");
+  EXPECT_EQ(ModeOf(file), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(WriteFileAtomically, MissingFolderThrows) {
+  TempFolder folder;
+  EXPECT_THROW(WriteFileAtomically(folder.Path() / "none" / "a.ini", "x"), std::system_error);
+}
+
+TEST(CreateFileExclusively, NeverReplacesAndOneOfManyRacersWins) {
+  TempFolder folder;
+  fs::path file = folder.Path() / "key";
+  constexpr int kRacers = 8;
+  std::vector<std::thread> threads;
+  std::vector<int> won(kRacers, -1);
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      won[i] = CreateFileExclusively(file, "content of racer " + std::to_string(i), 0600) ? 1 : 0;
+    });
+  }
+  for (auto& t : threads) t.join();
+
+  int winners = 0;
+  int winner = -1;
+  for (int i = 0; i < kRacers; ++i) {
+    ASSERT_NE(won[i], -1);
+    if (won[i] == 1) {
+      ++winners;
+      winner = i;
+    }
+  }
+  ASSERT_EQ(winners, 1);
+  EXPECT_EQ(ReadText(file), "content of racer " + std::to_string(winner));
+  EXPECT_EQ(ModeOf(file), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"key"});
+}
+
+TEST(CopyFileNoOverwrite, CopiesOnlyOntoAFreeName) {
+  TempFolder folder;
+  fs::path source = folder.Path() / "source.ini";
+  fs::path target = folder.Path() / "target.ini";
+  WriteFileAtomically(source, "[S]\nK=from source\n");
+
+  EXPECT_TRUE(CopyFileNoOverwrite(source, target));
+  EXPECT_EQ(ReadText(target), "[S]\nK=from source\n");
+
+  WriteFileAtomically(target, "[S]\nK=kept\n");
+  EXPECT_FALSE(CopyFileNoOverwrite(source, target));
+  EXPECT_EQ(ReadText(target), "[S]\nK=kept\n");
+
+  fs::path other = folder.Path() / "other.ini";
+  EXPECT_FALSE(CopyFileNoOverwrite(folder.Path() / "missing.ini", other));
+  EXPECT_FALSE(fs::exists(other));
+  EXPECT_FALSE(CopyFileNoOverwrite(source, folder.Path() / "none" / "x.ini"));
+}
+
+TEST(CreatePrivateFolders, NewFoldersAre0700AndExistingOnesKeepTheirMode) {
+  TempFolder folder;
+  fs::permissions(folder.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::path deep = folder.Path() / "share" / "Velmora" / "FTP Client";
+  ASSERT_TRUE(CreatePrivateFolders(deep));
+  for (const fs::path& created : {folder.Path() / "share", folder.Path() / "share" / "Velmora", deep}) {
+    EXPECT_EQ(ModeOf(created), fs::perms::owner_all) << created;
+  }
+  EXPECT_EQ(ModeOf(folder.Path()), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(CreatePrivateFolders(deep)) << "an existing folder is fine";
+
+  WriteFileAtomically(folder.Path() / "file", "x");
+  EXPECT_FALSE(CreatePrivateFolders(folder.Path() / "file"));
+  EXPECT_FALSE(CreatePrivateFolders(folder.Path() / "file" / "below"));
+}
+
+TEST(ReadWholeFile, ReportsWhyItFailed) {
+  TempFolder folder;
+  std::error_code ec;
+  EXPECT_FALSE(ReadWholeFile(folder.Path() / "missing", ec));
+  EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(ReadWholeFile(folder.Path(), ec));
+  EXPECT_EQ(ec, std::errc::is_a_directory);
+  WriteFileAtomically(folder.Path() / "f", std::string("a\0b", 3));
+  EXPECT_EQ(ReadWholeFile(folder.Path() / "f", ec), std::string("a\0b", 3));
+  EXPECT_FALSE(ec);
+}
+
+}  // namespace
+}  // namespace wendmark::platform

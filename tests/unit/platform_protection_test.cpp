@@ -1,0 +1,158 @@
+// Data protection: AES-256-GCM under the per-user key file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <barrier>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/data_protection.h"
+
+namespace wendmark::platform {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "wendmark-protect-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<unsigned char> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+UserKey KeyOf(unsigned char fill) {
+  std::array<unsigned char, kUserKeySize> bytes;
+  bytes.fill(fill);
+  return UserKey(bytes);
+}
+
+TEST(Seal, RoundTripsAndLaysOutNonceCipherTag) {
+  UserKey key = KeyOf(7);
+  for (std::string_view text : {"", "p", "secret", "Grüße 🙂 and a longer password of some 50 bytes."}) {
+    std::optional<std::vector<unsigned char>> sealed = Seal(key, Bytes(text), "Fellgate");
+    ASSERT_TRUE(sealed) << text;
+    EXPECT_EQ(sealed->size(), kProtectNonceSize + text.size() + kProtectTagSize) << text;
+    EXPECT_EQ(Open(key, *sealed, "Fellgate"), Bytes(text)) << text;
+  }
+}
+
+TEST(Seal, UsesAFreshNonceEveryTime) {
+  UserKey key = KeyOf(7);
+  auto first = Seal(key, Bytes("same"), "Fellgate");
+  auto second = Seal(key, Bytes("same"), "Fellgate");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(std::vector(first->begin(), first->begin() + kProtectNonceSize),
+            std::vector(second->begin(), second->begin() + kProtectNonceSize));
+  EXPECT_NE(*first, *second);
+}
+
+TEST(Open, RefusesForeignKeyOtherDescriptionAndAnyDamage) {
+  UserKey key = KeyOf(7);
+  std::vector<unsigned char> sealed = *Seal(key, Bytes("secret"), "Fellgate");
+
+  EXPECT_FALSE(Open(KeyOf(8), sealed, "Fellgate")) << "another user's key";
+  EXPECT_FALSE(Open(key, sealed, "Fellgatf")) << "another description";
+  EXPECT_FALSE(Open(key, sealed, "")) << "no description";
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    std::vector<unsigned char> damaged = sealed;
+    damaged[i] ^= 0x01;
+    EXPECT_FALSE(Open(key, damaged, "Fellgate")) << "bit flipped in byte " << i;
+  }
+  for (size_t length = 0; length < sealed.size(); ++length) {
+    std::vector<unsigned char> truncated(sealed.begin(),
+                                         sealed.begin() + static_cast<std::ptrdiff_t>(length));
+    EXPECT_FALSE(Open(key, truncated, "Fellgate")) << "truncated to " << length;
+  }
+  std::vector<unsigned char> extended = sealed;
+  extended.push_back(0);
+  EXPECT_FALSE(Open(key, extended, "Fellgate")) << "byte appended";
+}
+
+TEST(UserKeyFile, CreatedOnceWithMode0600AndKeptAfterwards) {
+  TempFolder folder;
+  fs::path keyFile = folder.Path() / "data" / "Velmora" / "protection.key";
+  EXPECT_FALSE(LoadUserKey(keyFile));
+  EXPECT_FALSE(fs::exists(keyFile)) << "loading alone must not create a key";
+
+  std::optional<UserKey> created = LoadOrCreateUserKey(keyFile);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(fs::file_size(keyFile), kUserKeySize);
+  EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(keyFile.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  std::optional<UserKey> again = LoadOrCreateUserKey(keyFile);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == *created);
+  EXPECT_EQ(std::distance(fs::directory_iterator(keyFile.parent_path()), fs::directory_iterator()), 1)
+      << "no temporary file left beside the key";
+}
+
+TEST(UserKeyFile, RacingCreatorsAllEndWithTheSameKey) {
+  TempFolder folder;
+  fs::path keyFile = folder.Path() / "protection.key";
+  constexpr int kRacers = 8;
+  std::barrier start(kRacers);
+  std::vector<std::optional<UserKey>> keys(kRacers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      keys[i] = LoadOrCreateUserKey(keyFile);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kRacers; ++i) {
+    ASSERT_TRUE(keys[i]) << i;
+    EXPECT_TRUE(*keys[i] == *keys[0]) << i;
+  }
+}
+
+TEST(UserKeyFile, DamagedKeyFileIsNeitherUsedNorReplaced) {
+  TempFolder folder;
+  fs::path keyFile = folder.Path() / "protection.key";
+  std::ofstream(keyFile) << "too short";
+  EXPECT_FALSE(LoadOrCreateUserKey(keyFile));
+  EXPECT_FALSE(ProtectData(Bytes("secret"), "Fellgate", keyFile));
+  EXPECT_EQ(fs::file_size(keyFile), 9u);
+
+  fs::remove(keyFile);
+  fs::create_directory(keyFile);
+  EXPECT_FALSE(LoadOrCreateUserKey(keyFile)) << "a folder in the key's place";
+}
+
+TEST(ProtectData, NeedsTheSameKeyFileToUnprotect) {
+  TempFolder folder;
+  fs::path mine = folder.Path() / "mine.key";
+  fs::path other = folder.Path() / "other.key";
+  std::optional<std::vector<unsigned char>> sealed = ProtectData(Bytes("secret"), "Fellgate", mine);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(UnprotectData(*sealed, "Fellgate", mine), Bytes("secret"));
+
+  EXPECT_FALSE(UnprotectData(*sealed, "Fellgate", other)) << "missing key";
+  EXPECT_FALSE(fs::exists(other)) << "unprotecting must not create a key";
+  ASSERT_TRUE(LoadOrCreateUserKey(other));
+  EXPECT_FALSE(UnprotectData(*sealed, "Fellgate", other)) << "another key";
+  EXPECT_FALSE(ProtectData(Bytes("secret"), "Fellgate", fs::path())) << "no key file at all";
+}
+
+}  // namespace
+}  // namespace wendmark::platform

@@ -1,0 +1,325 @@
+// The connection settings, ports per protocol, the FTPS certificate switch,
+// the download folder and the size text.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "client/settings/password.h"
+#include "client/settings/settings.h"
+#include "lang/format.h"
+
+namespace wendmark::settings {
+
+bool operator==(const ConnectionFields& a, const ConnectionFields& b) {
+  auto tie = [](const ConnectionFields& f) {
+    return std::tie(f.server, f.port, f.user, f.password, f.protocolIndex, f.tlsIndex, f.downloadDir);
+  };
+  return tie(a) == tie(b);
+}
+
+void PrintTo(const ConnectionFields& f, std::ostream* os) {
+  *os << "{server '" << f.server << "', port '" << f.port << "', user '" << f.user << "', password of "
+      << f.password.size() << " chars, protocol " << f.protocolIndex << ", TLS " << f.tlsIndex
+      << ", download '" << f.downloadDir << "'}";
+}
+
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "wendmark-conn-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// The window's fields before anything is loaded.
+ConnectionFields StartFields() {
+  ConnectionFields f;
+  f.server = "default.example";
+  f.port = "21";
+  f.downloadDir = "/start";
+  return f;
+}
+
+ConnectionFields With(std::string server, std::string port, int protocol, int tls,
+                      std::string downloadDir = "/start", std::string user = "") {
+  ConnectionFields f = StartFields();
+  f.server = std::move(server);
+  f.port = std::move(port);
+  f.protocolIndex = protocol;
+  f.tlsIndex = tls;
+  f.downloadDir = std::move(downloadDir);
+  f.user = std::move(user);
+  return f;
+}
+
+TEST(PortsByProtocol, KeyNameAndDefaultPort) {
+  const std::tuple<int, const char*, const char*> cases[] = {
+      {0, "PortFTP", "21"}, {1, "PortSFTP", "22"}, {2, "PortFTP", "21"}, {-1, "PortFTP", "21"}};
+  for (const auto& [protocol, key, port] : cases) {
+    EXPECT_EQ(PortKeyName(protocol), key) << protocol;
+    EXPECT_EQ(DefaultPortText(protocol), port) << protocol;
+  }
+}
+
+struct PortCase {
+  const char* name;
+  std::string connection;  // lines of section Connection
+  std::string ftp;
+  std::string sftp;
+};
+
+TEST(ReadPortSetting, OwnKeyThenSharedPortThenDefault) {
+  const PortCase cases[] = {
+      {"nothing stored", "", "21", "22"},
+      {"only the older shared key", "Port=2121\n", "2121", "2121"},
+      {"own keys win", "Port=2121\nPortFTP=2100\nPortSFTP=2200\n", "2100", "2200"},
+      {"one own key", "Port=2121\nPortSFTP=2200\n", "2121", "2200"},
+      {"blank own key falls through", "Port=2121\nPortFTP=  \n", "2121", "2121"},
+      {"stored text is not checked", "PortFTP=abc\n", "abc", "22"},
+  };
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  for (const PortCase& c : cases) {
+    WriteText(ini.Path(), "[Connection]\n" + c.connection);
+    EXPECT_EQ(ReadPortSetting(ini, kProtocolFTP), c.ftp) << c.name;
+    EXPECT_EQ(ReadPortSetting(ini, kProtocolSFTP), c.sftp) << c.name;
+  }
+}
+
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> file;
+  ConnectionFields expected;
+};
+
+TEST(LoadConnectionSettings, ReadsOnlyWithAServer) {
+  const LoadCase cases[] = {
+      {"no file", std::nullopt, StartFields()},
+      {"empty server: nothing loaded",
+       "[Connection]\nServer=\nUser=bob\nPassDPAPI=abc\nPort=2121\n[Transfer]\nDownloadDir=/dl\n",
+       StartFields()},
+      {"blank server: nothing loaded", "[Connection]\nServer=   \nUser=bob\n", StartFields()},
+      {"server and the shared port", "[Connection]\nServer=h\nPort=2121\n", With("h", "2121", 0, 0)},
+      {"no port at all", "[Connection]\nServer=h\n", With("h", "21", 0, 0)},
+      {"protocol not a number", "[Connection]\nServer=h\nProtocol=abc\nPortFTP=2100\nPortSFTP=2200\n",
+       With("h", "2100", 0, 0)},
+      {"SFTP with its own port", "[Connection]\nServer=h\nProtocol=1\nPort=2121\nPortSFTP=2222\n",
+       With("h", "2222", 1, 0)},
+      {"SFTP default port", "[Connection]\nServer=h\nProtocol=1\n", With("h", "22", 1, 0)},
+      {"protocol out of range", "[Connection]\nServer=h\nProtocol=5\n", With("h", "21", 0, 0)},
+      {"negative protocol", "[Connection]\nServer=h\nProtocol=-1\n", With("h", "21", 0, 0)},
+      {"empty protocol and TLS", "[Connection]\nServer=h\nProtocol=\nTLS=\n", With("h", "21", 0, 0)},
+      {"implicit TLS", "[Connection]\nServer=h\nTLS=2\n", With("h", "21", 0, 2)},
+      {"TLS not a number", "[Connection]\nServer=h\nTLS=x\n", With("h", "21", 0, 0)},
+      {"TLS out of range", "[Connection]\nServer=h\nTLS=3\n", With("h", "21", 0, 0)},
+      {"user and download folder", "[Connection]\nServer=h\nUser=bob\n[Transfer]\nDownloadDir=/data/in\n",
+       With("h", "21", 0, 0, "/data/in", "bob")},
+      {"empty download folder is taken", "[Connection]\nServer=h\n[Transfer]\nDownloadDir=\n",
+       With("h", "21", 0, 0, "")},
+  };
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const fs::path key = folder.Path() / "protection.key";
+  for (const LoadCase& c : cases) {
+    fs::remove(ini.Path());
+    if (c.file) WriteText(ini.Path(), *c.file);
+    ConnectionFields fields = StartFields();
+    LoadConnectionSettings(ini, key, fields);
+    EXPECT_EQ(fields, c.expected) << c.name;
+  }
+}
+
+TEST(LoadConnectionSettings, SharedPortServesBothProtocolsUntilEachHasItsOwn) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  WriteText(ini.Path(), "[Connection]\nServer=h\nPort=2121\n");
+  ConnectionFields fields = StartFields();
+  LoadConnectionSettings(ini, folder.Path() / "protection.key", fields);
+  EXPECT_EQ(fields.port, "2121");
+  // The window's switch to SFTP: the old protocol's port is written, the new one read.
+  ini.WriteString("Connection", PortKeyName(kProtocolFTP), fields.port);
+  EXPECT_EQ(ReadPortSetting(ini, kProtocolSFTP), "2121");
+}
+
+TEST(SaveConnectionSettings, WritesTrimmedFieldsInOrderAndKeepsTheRest) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const fs::path key = folder.Path() / "protection.key";
+  WriteText(
+      ini.Path(),
+      "; by hand\n[Settings]\nLanguage=de\nFtpTrustSelfSigned=1\n[Connection]\nServer=old\nCustom=keep\n");
+  ConnectionFields fields;
+  fields.server = "  ftp.example.org ";
+  fields.port = " 2222 ";
+  fields.user = " bob ";
+  fields.password = "  pass word ";
+  fields.protocolIndex = kProtocolSFTP;
+  fields.tlsIndex = 2;
+  fields.downloadDir = " /home/bob/in ";
+  SaveConnectionSettings(ini, key, fields);
+
+  EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"Settings", "Connection", "Transfer"}));
+  EXPECT_EQ(ini.KeyNames("Connection"), (std::vector<std::string>{"Server", "Custom", "Port", "PortSFTP",
+                                                                  "User", "PassDPAPI", "Protocol", "TLS"}));
+  EXPECT_EQ(ini.ReadString("Connection", "Server", ""), "ftp.example.org");
+  EXPECT_EQ(ini.ReadString("Connection", "Port", ""), "2222");
+  EXPECT_EQ(ini.ReadString("Connection", "PortSFTP", ""), "2222");
+  EXPECT_FALSE(ini.ValueExists("Connection", "PortFTP"));
+  EXPECT_EQ(ini.ReadString("Connection", "User", ""), "bob");
+  EXPECT_EQ(ini.ReadInteger("Connection", "Protocol", -1), 1);
+  EXPECT_EQ(ini.ReadInteger("Connection", "TLS", -1), 2);
+  EXPECT_EQ(ini.ReadString("Transfer", "DownloadDir", ""), "/home/bob/in");
+  EXPECT_EQ(ini.ReadString("Connection", "Custom", ""), "keep");
+  EXPECT_EQ(ini.ReadString("Settings", "Language", ""), "de");
+  EXPECT_TRUE(ReadFtpTrustSelfSigned(ini.Path()));
+
+  const std::string stored = ini.ReadString("Connection", "PassDPAPI", "");
+  EXPECT_EQ(stored.find("pass"), std::string::npos) << "never in clear";
+  EXPECT_EQ(UnprotectPassword(stored, key), "  pass word ") << "the password as typed";
+
+  ConnectionFields loaded = StartFields();
+  LoadConnectionSettings(ini, key, loaded);
+  EXPECT_EQ(loaded,
+            (ConnectionFields{"ftp.example.org", "2222", "bob", "  pass word ", 1, 2, "/home/bob/in"}));
+}
+
+TEST(SaveConnectionSettings, PasswordUnderAnotherKeyLoadsEmpty) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  ConnectionFields fields = With("h", "21", 0, 0, "/dl", "bob");
+  fields.password = "secret";
+  SaveConnectionSettings(ini, folder.Path() / "their.key", fields);
+
+  ASSERT_FALSE(ProtectPassword("mine", folder.Path() / "my.key").empty()) << "a key of my own exists";
+  ConnectionFields loaded = StartFields();
+  LoadConnectionSettings(ini, folder.Path() / "my.key", loaded);
+  fields.password.clear();
+  EXPECT_EQ(loaded, fields) << "everything but the password is loaded";
+}
+
+TEST(SaveConnectionSettings, EmptyOrUnprotectablePasswordIsStoredEmpty) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const fs::path damagedKey = folder.Path() / "protection.key";
+  WriteText(damagedKey, "not a key");
+  for (const char* password : {"", "secret"}) {
+    ConnectionFields fields = With("h", "21", 0, 0);
+    fields.password = password;
+    SaveConnectionSettings(ini, damagedKey, fields);
+    EXPECT_TRUE(ini.ValueExists("Connection", "PassDPAPI")) << password;
+    EXPECT_EQ(ini.ReadString("Connection", "PassDPAPI", "x"), "") << password;
+  }
+}
+
+TEST(ReadFtpTrustSelfSigned, IsABooleanDefaultingToFalse) {
+  const std::pair<std::optional<std::string>, bool> cases[] = {
+      {std::nullopt, false},
+      {"[Settings]\nLanguage=de\n", false},
+      {"[Settings]\nFtpTrustSelfSigned=1\n", true},
+      {"[Settings]\nFtpTrustSelfSigned=0\n", false},
+      {"[Settings]\nFtpTrustSelfSigned=-1\n", true},
+      {"[Settings]\nFtpTrustSelfSigned=2\n", true},
+      {"[Settings]\nFtpTrustSelfSigned=yes\n", false},
+      {"[Settings]\nFtpTrustSelfSigned=\n", false},
+      {"[settings]\nftptrustselfsigned=1\n", true},
+      {"[Connection]\nFtpTrustSelfSigned=1\n", false},
+  };
+  TempFolder folder;
+  const fs::path file = folder.Path() / "settings.ini";
+  for (const auto& [text, expected] : cases) {
+    fs::remove(file);
+    if (text) WriteText(file, *text);
+    EXPECT_EQ(ReadFtpTrustSelfSigned(file), expected) << (text ? *text : "no file");
+  }
+}
+
+class DecimalSeparator : public testing::Test {
+ protected:
+  void TearDown() override { lang::SetDecimalSeparator(""); }
+};
+
+TEST_F(DecimalSeparator, FormatSizeSteps) {
+  constexpr int64_t kGB = 1073741824;
+  const std::pair<int64_t, const char*> cases[] = {
+      {-1, ""},
+      {std::numeric_limits<int64_t>::min(), ""},
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KB"},
+      {1536, "1.5 KB"},
+      {1048575, "1024.0 KB"},
+      {1048576, "1.0 MB"},
+      {1073741823, "1024.0 MB"},
+      {kGB, "1.00 GB"},
+      {5 * kGB + kGB / 4, "5.25 GB"},
+      {std::numeric_limits<int64_t>::max(), "8589934592.00 GB"},
+  };
+  lang::SetDecimalSeparator(".");
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(FormatSize(bytes), text) << bytes;
+  lang::SetDecimalSeparator(",");
+  EXPECT_EQ(FormatSize(1536), "1,5 KB");
+  EXPECT_EQ(FormatSize(kGB), "1,00 GB");
+}
+
+struct DownloadCase {
+  const char* name;
+  std::optional<std::string> userDirs;  // user-dirs.dirs content
+  std::vector<std::string> foldersUnderHome;
+  std::string expectedUnderHome;
+};
+
+TEST(DefaultDownloadFolder, XdgFolderWhenItExistsElseDownloads) {
+  const DownloadCase cases[] = {
+      {"nothing exists", std::nullopt, {}, "Downloads"},
+      {"Downloads exists", std::nullopt, {"Downloads"}, "Downloads"},
+      {"XDG folder exists",
+       "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n",
+       {"Téléchargements", "Downloads"},
+       "Téléchargements"},
+      {"XDG folder missing", "XDG_DOWNLOAD_DIR=\"$HOME/Téléchargements\"\n", {}, "Downloads"},
+      {"XDG folder with a trailing slash", "XDG_DOWNLOAD_DIR=\"$HOME/in/\"\n", {"in"}, "in"},
+      {"other XDG folders only", "XDG_MUSIC_DIR=\"$HOME/Music\"\n", {"Music"}, "Downloads"},
+  };
+  for (const DownloadCase& c : cases) {
+    TempFolder home;
+    DataLocations locations;
+    locations.homeFolder = home.Path() / "";  // a trailing "/" must not show in the result
+    locations.configHome = home.Path() / ".config";
+    fs::create_directories(locations.configHome);
+    if (c.userDirs) WriteText(locations.configHome / "user-dirs.dirs", *c.userDirs);
+    for (const std::string& name : c.foldersUnderHome) fs::create_directories(home.Path() / name);
+    EXPECT_EQ(DefaultDownloadFolder(locations), home.Path() / c.expectedUnderHome) << c.name;
+  }
+  EXPECT_EQ(DefaultDownloadFolder(DataLocations{}), fs::path()) << "no home folder";
+}
+
+}  // namespace
+}  // namespace wendmark::settings

@@ -1,0 +1,386 @@
+// The INI facility: reading, writing that keeps everything else, and writes
+// that fail without touching the old file.
+#include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client/settings/ini_file.h"
+
+namespace wendmark::settings {
+namespace {
+namespace fs = std::filesystem;
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (fs::temp_directory_path() / "wendmark-ini-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, ec);
+    for (const auto& entry : fs::directory_iterator(path_, ec))
+      fs::permissions(entry.path(), fs::perms::owner_all, ec);
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& Path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Root passes every permission check. For the length of a test this thread
+// gives up the capabilities that allow that, so that a read-only folder is
+// read-only to the code under test too.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride() {
+    if (::geteuid() != 0) {
+      active_ = true;
+      return;
+    }
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct reduced[2];
+    std::memcpy(reduced, saved_, sizeof reduced);
+    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+    dropped_ = active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+  }
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+  ~WithoutPermissionOverride() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  bool Active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+  bool dropped_ = false;
+};
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::vector<std::string> FolderEntries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  return names;
+}
+
+struct ReadCase {
+  const char* name;
+  std::string text;
+  const char* section;
+  const char* key;
+  std::optional<std::string> expected;
+};
+
+TEST(IniDocument, ReadsValuesLikeTheFormatSays) {
+  const ReadCase cases[] = {
+      {"plain", "[Connection]\nServer=example.org\n", "Connection", "Server", "example.org"},
+      {"names ignore letter case", "[connection]\nSERVER=x\n", "Connection", "Server", "x"},
+      {"blanks around key and value", "[S]\n  Key \t=  two  words \n", "S", "Key", "two  words"},
+      {"blanks around the section name", "[ S ]\nKey=x\n", "S", "Key", "x"},
+      {"double quotes stripped", "[S]\nKey=\"  padded  \"\n", "S", "Key", "  padded  "},
+      {"single quotes stripped", "[S]\nKey='x'\n", "S", "Key", "x"},
+      {"unmatched quote kept", "[S]\nKey=\"x\n", "S", "Key", "\"x"},
+      {"value holding '='", "[S]\nKey=a=b\n", "S", "Key", "a=b"},
+      {"empty value is present", "[S]\nKey=\n", "S", "Key", ""},
+      {"first of repeated keys", "[S]\nKey=1\nKey=2\n", "S", "Key", "1"},
+      {"first of repeated sections", "[S]\nKey=1\n[s]\nKey=2\nOnly=3\n", "S", "Key", "1"},
+      {"key only in a repeated section", "[S]\nKey=1\n[S]\nOnly=3\n", "S", "Only", std::nullopt},
+      {"key before every section", "Key=x\n[S]\n", "S", "Key", std::nullopt},
+      {"semicolon comment", "[S]\n;Key=x\n", "S", "Key", std::nullopt},
+      {"hash comment", "[S]\n#Key=x\n", "S", "Key", std::nullopt},
+      {"key of another section", "[A]\nKey=x\n[B]\n", "B", "Key", std::nullopt},
+      {"unclosed section header", "[S\nKey=x\n", "S", "Key", std::nullopt},
+      {"CR LF line ends", "[S]\r\nKey=x\r\n", "S", "Key", "x"},
+      {"byte order mark", "\xEF\xBB\xBF[S]\nKey=x\n", "S", "Key", "x"},
+      {"no final line end", "[S]\nKey=x", "S", "Key", "x"},
+      {"missing section", "[A]\nKey=x\n", "Z", "Key", std::nullopt},
+      {"empty file", "", "S", "Key", std::nullopt},
+  };
+  for (const ReadCase& c : cases) {
+    EXPECT_EQ(IniDocument::Parse(c.text).Get(c.section, c.key), c.expected) << c.name;
+  }
+}
+
+struct NumberCase {
+  const char* stored;
+  int64_t expected;   // with the default 42
+  bool expectedBool;  // with the default false
+};
+
+TEST(IniFile, ReadsWholeNumbersAndBooleans) {
+  const NumberCase cases[] = {
+      {"0", 0, false},    {"1", 1, true},      {"-1", -1, true},   {"2", 2, true},
+      {" 7 ", 7, true},   {"+3", 3, true},     {"abc", 42, false}, {"", 42, false},
+      {"1.5", 42, false}, {"0x10", 42, false}, {"1 2", 42, false}, {"99999999999999999999", 42, false},
+      {"+-1", 42, false}, {"\"5\"", 5, true},
+  };
+  TempFolder folder;
+  IniFile ini(folder.Path() / "n.ini");
+  for (const NumberCase& c : cases) {
+    WriteText(ini.Path(), std::string("[S]\nKey=") + c.stored + "\n");
+    EXPECT_EQ(ini.ReadInteger("S", "Key", 42), c.expected) << "'" << c.stored << "'";
+    EXPECT_EQ(ini.ReadBool("S", "Key", false), c.expectedBool) << "'" << c.stored << "'";
+  }
+  // A value that is not a number gives the default either way.
+  WriteText(ini.Path(), "[S]\nKey=yes\n");
+  EXPECT_TRUE(ini.ReadBool("S", "Key", true));
+  EXPECT_FALSE(ini.ReadBool("S", "Key", false));
+}
+
+TEST(IniFile, MissingFileAndKeysReadAsDefaults) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "absent.ini");
+  EXPECT_FALSE(ini.Exists());
+  EXPECT_EQ(ini.ReadString("S", "Key", "fallback"), "fallback");
+  EXPECT_EQ(ini.ReadInteger("S", "Key", 21), 21);
+  EXPECT_TRUE(ini.ReadBool("S", "Key", true));
+  EXPECT_TRUE(ini.SectionNames().empty());
+  ini.DeleteKey("S", "Key");
+  ini.EraseSection("S");
+  EXPECT_FALSE(ini.Exists()) << "removing nothing must not create the file";
+}
+
+TEST(IniFile, WritesKeepOrderCommentsAndUnknownEntries) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  WriteText(ini.Path(),
+            "; written by hand\n"
+            "[Connection]\n"
+            "Server = old.example\n"
+            "# keep me\n"
+            "Unknown=1\n"
+            "\n"
+            "[Other]\n"
+            "Custom = value  \n"
+            "[Settings]\n"
+            "Language=de\n");
+  ini.WriteString("Connection", "Server", "new.example");
+  ini.WriteString("connection", "User", "bob");
+  ini.WriteString("Transfer", "DownloadDir", "/home/bob/dl");
+  ini.WriteString("Settings", "Language", "de");  // unchanged value: line left as it is
+  EXPECT_EQ(ReadText(ini.Path()),
+            "; written by hand\n"
+            "[Connection]\n"
+            "Server=new.example\n"
+            "# keep me\n"
+            "Unknown=1\n"
+            "User=bob\n"
+            "\n"
+            "[Other]\n"
+            "Custom = value  \n"
+            "[Settings]\n"
+            "Language=de\n"
+            "[Transfer]\n"
+            "DownloadDir=/home/bob/dl\n");
+}
+
+TEST(IniFile, WritesKeepLineEndsAndByteOrderMark) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "crlf.ini");
+  WriteText(ini.Path(), "\xEF\xBB\xBF[S]\r\nA=1\r\n");
+  ini.WriteString("S", "B", "2");
+  EXPECT_EQ(ReadText(ini.Path()), "\xEF\xBB\xBF[S]\r\nA=1\r\nB=2\r\n");
+}
+
+TEST(IniFile, ValuesReadBackAsWritten) {
+  const std::string values[] = {"",       " lead",      "trail ", "\"quoted\"", "'single'",
+                                "a=b",    ";semicolon", "#hash",  "[x]",        "Grüße 🙂",
+                                "\"half", "\t",         "x\"",    "C:\\dir\\"};
+  TempFolder folder;
+  IniFile ini(folder.Path() / "v.ini");
+  for (const std::string& value : values) {
+    ini.WriteString("S", "Key", value);
+    EXPECT_EQ(ini.ReadString("S", "Key", "default"), value) << "'" << value << "'";
+    EXPECT_EQ(ini.KeyNames("S"), std::vector<std::string>{"Key"}) << "'" << value << "'";
+  }
+}
+
+struct BadWrite {
+  const char* name;
+  std::string section;
+  std::string key;
+  std::string value;
+};
+
+TEST(IniFile, RefusesWhatTheFormatCannotHold) {
+  const BadWrite cases[] = {
+      {"empty section", "", "K", "v"},
+      {"']' in a section", "a]b", "K", "v"},
+      {"line break in a section", "a\nb", "K", "v"},
+      {"empty key", "S", " ", "v"},
+      {"'=' in a key", "S", "a=b", "v"},
+      {"key read as a section", "S", "[x", "v"},
+      {"key read as a comment", "S", ";x", "v"},
+      {"CR in a key", "S", "a\rb", "v"},
+      {"LF in a value (would add a key)", "S", "K", "x\nInjected=1"},
+      {"CR in a value", "S", "K", "x\ry"},
+      {"NUL in a value", "S", "K", std::string("x\0y", 3)},
+  };
+  TempFolder folder;
+  IniFile ini(folder.Path() / "bad.ini");
+  WriteText(ini.Path(), "[S]\nK=old\n");
+  for (const BadWrite& c : cases) {
+    EXPECT_THROW(ini.WriteString(c.section, c.key, c.value), IniError) << c.name;
+    EXPECT_EQ(ReadText(ini.Path()), "[S]\nK=old\n") << c.name;
+  }
+}
+
+TEST(IniFile, SectionsListedOnceAndErasedWhole) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "sites.ini");
+  WriteText(ini.Path(),
+            "[Home]\nHost=a\nPass=p\n; note\n"
+            "[office]\nHost=b\n"
+            "[HOME]\nHost=c\n");
+  EXPECT_EQ(ini.SectionNames(), (std::vector<std::string>{"Home", "office"}));
+  EXPECT_TRUE(ini.SectionExists("OFFICE"));
+
+  ini.DeleteKey("home", "pass");
+  EXPECT_FALSE(ini.ValueExists("Home", "Pass"));
+  EXPECT_TRUE(ini.ValueExists("Home", "Host"));
+
+  ini.EraseSection("home");  // every section of that name goes, with its keys and comments
+  EXPECT_EQ(ReadText(ini.Path()), "[office]\nHost=b\n");
+}
+
+TEST(IniFile, FirstWriteCreatesTheFile) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "new.ini");
+  ini.WriteInteger("Connection", "Protocol", 1);
+  ini.WriteBool("Settings", "FtpTrustSelfSigned", true);
+  EXPECT_EQ(ReadText(ini.Path()), "[Connection]\nProtocol=1\n[Settings]\nFtpTrustSelfSigned=1\n");
+}
+
+TEST(IniFile, WriteKeepsThePermissionBits) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "mode.ini");
+  WriteText(ini.Path(), "[S]\n");
+  fs::permissions(ini.Path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  ini.WriteString("S", "K", "v");
+  EXPECT_EQ(fs::status(ini.Path()).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// The disk fills up in the middle of the new text: the old file must survive
+// whole, and no temporary file may stay behind.
+TEST(IniFile, WriteFailingHalfWayLeavesTheOldFile) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const std::string old = "[Connection]\nServer=old.example\n; comment\n";
+  WriteText(ini.Path(), old);
+
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 64;  // files may grow to 64 bytes: the new text is longer
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool threw = false;
+  try {
+    ini.WriteString("Connection", "User", std::string(500, 'u'));
+  } catch (const IniError&) {
+    threw = true;
+  }
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &previous, nullptr);
+
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(ReadText(ini.Path()), old);
+  EXPECT_EQ(FolderEntries(folder.Path()), std::vector<std::string>{"settings.ini"});
+}
+
+TEST(IniFile, WriteIntoReadOnlyFolderFailsAndKeepsTheFile) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  WriteText(ini.Path(), "[S]\nK=old\n");
+  fs::permissions(folder.Path(), fs::perms::owner_read | fs::perms::owner_exec);
+  {
+    WithoutPermissionOverride restricted;
+    if (!restricted.Active()) GTEST_SKIP() << "cannot give up the root override of permissions";
+    EXPECT_THROW(ini.WriteString("S", "K", "new"), IniError);
+    EXPECT_EQ(ini.ReadString("S", "K", ""), "old");
+  }
+  fs::permissions(folder.Path(), fs::perms::owner_all);
+  EXPECT_EQ(ReadText(ini.Path()), "[S]\nK=old\n");
+}
+
+TEST(IniFile, ReadOnlyFileStaysUnchangedInWritableFolder) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  WriteText(ini.Path(), "[S]\nK=old\n");
+  fs::permissions(ini.Path(), fs::perms::owner_read);
+  {
+    WithoutPermissionOverride restricted;
+    if (!restricted.Active()) GTEST_SKIP() << "cannot give up the root override of permissions";
+    EXPECT_THROW(ini.WriteString("S", "K", "new"), IniError);
+  }
+  EXPECT_EQ(ReadText(ini.Path()), "[S]\nK=old\n");
+  EXPECT_EQ(fs::status(ini.Path()).permissions() & fs::perms::all, fs::perms::owner_read);
+}
+
+// Rewriting a file that could not be read would replace its content by the one new key.
+TEST(IniFile, UnreadableFileReadsDefaultsAndIsNotOverwritten) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  WriteText(ini.Path(), "[S]\nK=old\nOther=keep\n");
+  fs::permissions(ini.Path(), fs::perms::owner_write);
+  {
+    WithoutPermissionOverride restricted;
+    if (!restricted.Active()) GTEST_SKIP() << "cannot give up the root override of permissions";
+    EXPECT_EQ(ini.ReadString("S", "K", "default"), "default");
+    EXPECT_THROW(ini.WriteString("S", "K", "new"), IniError);
+  }
+  fs::permissions(ini.Path(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(ReadText(ini.Path()), "[S]\nK=old\nOther=keep\n");
+}
+
+TEST(IniFile, WriteIntoMissingFolderFails) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "no-such-folder" / "settings.ini");
+  EXPECT_THROW(ini.WriteString("S", "K", "v"), IniError);
+  EXPECT_FALSE(fs::exists(folder.Path() / "no-such-folder"));
+}
+
+TEST(Trim, RemovesBlanksAndControlCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""}, {"  ", ""}, {" a b ", "a b"}, {"\t\r\nx\n", "x"}, {"\x01y\x1f", "y"}, {"ü ", "ü"}};
+  for (const auto& [input, expected] : cases) EXPECT_EQ(Trim(input), expected) << "'" << input << "'";
+}
+
+}  // namespace
+}  // namespace wendmark::settings
