@@ -69,9 +69,13 @@ std::optional<std::vector<unsigned char>> Base64UrlDecode(std::string_view text)
       sextets = 0;
     }
   }
+  // Only the canonical text decodes: unused low bits of a short last group
+  // must be zero, so no two texts stand for the same bytes.
   if (sextets == 2) {
+    if (group & 0xF) return std::nullopt;
     out.push_back(static_cast<unsigned char>(group >> 4));
   } else if (sextets == 3) {
+    if (group & 0x3) return std::nullopt;
     out.push_back(static_cast<unsigned char>(group >> 10));
     out.push_back(static_cast<unsigned char>(group >> 2));
   }
