@@ -164,7 +164,20 @@ void TFTPWorker::DoList() {
   auto list = std::make_unique<TFTPListing>();
   try {
     if (EnsureListFTP()) {
-      ListViaListFTP(*list);
+      try {
+        ListViaListFTP(*list);
+      } catch (const std::exception&) {
+        // The listing connection gets no keep-alive, so servers drop it when
+        // idle (vsftpd after 300 s). Found dead, it is opened again once.
+        if (!FListFTP || FListFTP->Active() || !FtpActive()) throw;
+        CloseListFTP();
+        list->clear();
+        if (EnsureListFTP()) {
+          ListViaListFTP(*list);
+        } else {
+          ListViaScFTP(*list);
+        }
+      }
     } else {
       ListViaScFTP(*list);
     }

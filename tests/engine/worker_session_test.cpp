@@ -3,6 +3,7 @@
 // server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -205,6 +206,47 @@ TEST_F(SessionTest, ListingConnectionIsOpenedOnceAndRenewedAfterReconnect) {
   h.Post(ftpDisconnect);
   ASSERT_TRUE(h.Settle());
   EXPECT_TRUE(fake.WaitUntilIdle());
+}
+
+TEST_F(SessionTest, ListingConnectionDroppedWhileIdleIsOpenedAgain) {
+  ScriptedFtpServer fake;
+  fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 x.txt\r\n");
+  std::atomic<int> lists{0};
+  fake.On("LIST", [&](ScriptedFtpServer::Session& s, const std::string& arg) {
+    // The second listing finds its connection timed out by the server.
+    if (s.index() == 1 && ++lists == 2) {
+      s.Reply(421, "Timeout.");
+      s.Close();
+      return;
+    }
+    s.RunDefault("LIST", arg);
+  });
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("list:2"), 2) << h.record().Dump();
+  EXPECT_EQ(fake.ConnectionCount(), 3u);
+}
+
+TEST_F(SessionTest, SecondServerListsItsOwnWay) {
+  const auto& s = TestServers::Get();
+  s.MakeFolder("docs");
+  s.WriteFile("notes with blanks.txt", "0123456789");
+  WorkerHarness h;
+  h.Post(Connect(Server::kPureFtpd, 0));
+  h.Post(ftpList);
+  h.Post(ftpChangeDir, "docs");
+  h.Post(ftpChangeDir, "..");
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 3u) << h.record().Dump();
+  auto top = h.record().listings[0];
+  std::sort(top.begin() + 1, top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"[..] Parent folder", "[Dir] docs", "notes with blanks.txt (10B)"}));
+  EXPECT_EQ(h.record().listings[1], std::vector<std::string>{"[..] Parent folder"});
+  EXPECT_TRUE(h.record().Has("dir:/docs")) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[2].size(), 3u);
 }
 
 TEST_F(SessionTest, ListingFallsBackWhenASecondLoginIsRefused) {
