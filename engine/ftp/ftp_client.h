@@ -72,6 +72,8 @@ class FtpClient {
   bool TrustSelfSignedCertificate = false;
   bool IgnoreServerCertificateValidity = false;
   bool IgnoreServerCertificateConstraints = false;
+  // Caps TLS at version 1.2 (tests, and servers that fail with TLS 1.3).
+  bool LimitToTls12 = false;
   int ConnectTimeoutMs = 15000;
   int ReadTimeoutMs = 30000;
 
@@ -91,7 +93,7 @@ class FtpClient {
   // Optional protocol log: every command sent (PASS masked) and reply read.
   std::function<void(std::string_view line)> OnTrace;
 
-  void Connect();  // TCP (+ TLS when implicit), greeting, FEAT
+  void Connect();  // TCP (+ TLS when implicit), greeting, FEAT (explicit TLS: in Login, after AUTH)
   void Login();    // AUTH TLS (explicit), USER, PASS, PBSZ 0/PROT P, OPTS UTF8, TYPE I
   bool Active() const;
   void Disconnect();  // QUIT and close; never leaves the client active
@@ -101,7 +103,7 @@ class FtpClient {
   void ChangeDir(const std::string& path);
   std::string GetCurrentDir();  // PWD, the quoted path
   // Detailed listing of `path` (empty: the current folder); MLSD where the
-  // server offers it, otherwise LIST -a... parsed as Unix or DOS style.
+  // server offers it, otherwise plain LIST parsed as Unix or DOS style.
   void ListDirDetails(const std::string& path = "");
   const std::vector<FtpListEntry>& DirectoryListing() const { return listing_; }
 

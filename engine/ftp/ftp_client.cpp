@@ -1,0 +1,688 @@
+// The FTP/FTPS client: one control connection, passive data connections,
+// explicit or implicit TLS.
+//
+// Reading list: RFC 959 (FTP; ABOR 4.1.3, replies 4.2), RFC 2228 (AUTH, PBSZ,
+// PROT), RFC 2389 (FEAT, OPTS), RFC 2428 (EPSV), RFC 2577 (FTP security: the
+// bounce attack), RFC 3659 (SIZE, REST STREAM, MLSD), RFC 4217 (FTP over TLS).
+#include "engine/ftp/ftp_client.h"
+
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "engine/ftp/features.h"
+#include "engine/ftp/socket.h"
+#include "engine/ftp/tls.h"
+
+namespace wendmark::ftp {
+namespace {
+
+// Data moves in blocks of this size: large enough that per-block costs
+// (callbacks, sink writes, system calls) vanish beside the copying.
+constexpr size_t kBlockSize = size_t{1} << 20;
+// A listing larger than this is refused rather than held in memory.
+constexpr size_t kMaxListingBytes = size_t{256} << 20;
+
+// A reply whose code the command did not expect. Turned into the error rule
+// where the public operation ends.
+class UnexpectedReply : public std::runtime_error {
+ public:
+  explicit UnexpectedReply(FtpReply r) : std::runtime_error(r.text), reply(std::move(r)) {}
+  FtpReply reply;
+};
+
+// A transfer that failed (network, local sink or source, progress callback,
+// cancel). By the time it is thrown the control connection is back in step.
+class TransferFailed : public std::runtime_error {
+ public:
+  TransferFailed(const std::string& message, bool cancelledByUser)
+      : std::runtime_error(message), cancelled(cancelledByUser) {}
+  bool cancelled;
+};
+
+// An argument that cannot be sent, found before anything went out.
+class InvalidArgument : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Thrown out of the progress callback's cancel flag; never leaves a transfer.
+struct CancelSignal {};
+
+bool IsPositive(const FtpReply& r) { return r.code >= 200 && r.code < 300; }
+bool IsPreliminary(const FtpReply& r) { return r.code >= 100 && r.code < 200; }
+
+// A command argument must stay one line: a CR or LF from a remote listing or
+// a user's text would otherwise smuggle in a second command.
+void CheckArgument(const std::string& value, const char* what) {
+  if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
+    throw InvalidArgument(std::string(what) + " contains a line break or NUL and cannot be sent");
+  }
+}
+
+// A passive data connection: the plain socket, and TLS over it when the
+// data channel is protected. Torn down TLS first.
+class DataConnection {
+ public:
+  DataConnection(Socket socket, int timeoutMs)
+      : socket_(std::move(socket)), plain_(socket_, timeoutMs), timeoutMs_(timeoutMs) {}
+  DataConnection(const DataConnection&) = delete;
+  DataConnection& operator=(const DataConnection&) = delete;
+
+  void StartTls(const TlsContext& context, const std::string& host, SslSessionPtr session) {
+    tls_ = std::make_unique<TlsStream>(context, socket_, host, std::move(session), timeoutMs_);
+  }
+  bool SessionReused() const { return tls_ && tls_->SessionReused(); }
+  Stream& stream() { return tls_ ? static_cast<Stream&>(*tls_) : plain_; }
+
+  // After a download or listing has read the end of the data: answer the
+  // server's close_notify with ours, then close.
+  void FinishReceiving() {
+    if (tls_) tls_->ShutdownNoWait();
+    Close();
+  }
+  // After an upload: close_notify, wait for the server's, then close. Closing
+  // right after our close_notify loses the end of the data on TLS 1.3 under
+  // load (vsftpd: "426 Failure reading network stream").
+  void FinishSending() {
+    if (tls_) tls_->ShutdownAndWait();
+    Close();
+  }
+  // Abandoned (error or cancel): no shutdown, no waiting.
+  void Close() {
+    tls_.reset();
+    socket_.Close();
+  }
+
+ private:
+  Socket socket_;
+  PlainStream plain_;
+  int timeoutMs_;
+  std::unique_ptr<TlsStream> tls_;
+};
+
+// Reads one block: waits for the first bytes, then takes whatever else is
+// already there, up to `size`. 0 only at the end of the stream.
+size_t FillBlock(Stream& stream, char* buffer, size_t size) {
+  size_t n = stream.Read(buffer, size);
+  while (n > 0 && n < size) {
+    const size_t more = stream.ReadNow(buffer + n, size - n);
+    if (more == 0) break;
+    n += more;
+  }
+  return n;
+}
+
+}  // namespace
+
+struct FtpClient::Impl {
+  // The session's state, changed only by SetState().
+  enum class State { Closed, Connected, LoggedIn };
+
+  // What this server has shown it cannot do, so the next command does not ask
+  // again. Reset with every connection.
+  struct Refusals {
+    // EPSV answered 500/502: older servers and some NAT gateways that rewrite
+    // only PASV replies; from then on PASV.
+    bool epsv = false;
+    // MLSD answered 500/502 although FEAT listed MLST (seen behind proxies
+    // that pass FEAT through unchanged); from then on LIST.
+    bool mlsd = false;
+    // SIZE answered 500/502: servers without RFC 3659; Size() is -1 then.
+    bool size = false;
+  };
+
+  explicit Impl(FtpClient& owner) : o(owner) {}
+
+  FtpClient& o;  // the settings and callbacks
+  State state = State::Closed;
+
+  // Layers of the control connection, torn down in reverse order.
+  Socket control;
+  std::unique_ptr<PlainStream> plain;
+  std::unique_ptr<TlsContext> tlsContext;
+  std::unique_ptr<TlsStream> tls;
+  Stream* stream = nullptr;  // tls or plain
+  ReplyReader reader;
+  SocketAddress peer;
+
+  ServerFeatures features;
+  bool featuresKnown = false;
+  Refusals refused;
+  bool binaryType = false;   // TYPE I in force
+  bool protectData = false;  // PROT P accepted
+  SslSessionPtr keptSession;
+  bool lastDataReused = false;
+  std::vector<char> block;
+
+  // ------------------------------------------------------------- state
+
+  void SetState(State next) {
+    state = next;
+    if (next == State::Closed) {
+      // Reverse order of the layers: TLS, then the socket.
+      stream = nullptr;
+      tls.reset();
+      plain.reset();
+      control.Close();
+      reader.Reset();
+      keptSession.reset();
+      featuresKnown = false;
+      features = {};
+      refused = {};
+      binaryType = false;
+      protectData = false;
+    }
+  }
+
+  // The connection is lost or cannot be trusted to be in step: close it.
+  void Drop() { SetState(State::Closed); }
+
+  // An orderly close after QUIT: close_notify without waiting (vsftpd
+  // closes after "221" without one, and that is normal).
+  void CloseOrderly() {
+    if (tls) tls->ShutdownNoWait();
+    SetState(State::Closed);
+  }
+
+  // --------------------------------------------------------- callbacks
+
+  void Trace(std::string_view line) {
+    if (o.OnTrace) o.OnTrace(line);
+  }
+
+  // The error rule: OnError decides whether the failure stands.
+  void Report(int code, const std::string& message, bool cancelled) {
+    bool fail = true;
+    if (o.OnError) o.OnError(code, message, fail);
+    if (!fail) return;
+    if (cancelled) throw FtpCancelled();
+    throw FtpError(code, message);
+  }
+
+  void Progress(int64_t total, int64_t current) {
+    if (!o.OnProgress) return;
+    bool cancel = false;
+    o.OnProgress(total, current, cancel);
+    if (cancel) throw CancelSignal{};
+  }
+
+  // Runs one public operation and applies the error rule to its outcome.
+  template <typename Body>
+  void Run(bool needsSession, Body&& body) {
+    if (needsSession && state == State::Closed) throw FtpError(-1, "Not connected");
+    try {
+      body();
+    } catch (const UnexpectedReply& e) {
+      Report(e.reply.code, e.reply.text, false);
+    } catch (const TransferFailed& e) {
+      Report(-1, e.what(), e.cancelled);
+    } catch (const InvalidArgument& e) {
+      Report(-1, e.what(), false);
+    } catch (const NetworkError& e) {
+      // The control connection failed (data connection failures arrive as
+      // TransferFailed): the session is gone.
+      Drop();
+      throw FtpError(-1, e.what());
+    } catch (const FtpProtocolError& e) {
+      Drop();
+      throw FtpError(-1, std::string("Malformed reply from the server: ") + e.what());
+    }
+  }
+
+  // ---------------------------------------------------- control channel
+
+  void Send(const std::string& command) {
+    // Commands are built from checked arguments; this is the last guard.
+    CheckArgument(command, "The command");
+    const bool isPass = command.rfind("PASS ", 0) == 0;
+    Trace(isPass ? std::string_view("PASS ****") : std::string_view(command));
+    std::string line = command;
+    line += "\r\n";
+    stream->Write(line.data(), line.size());
+  }
+
+  // The next reply. A 421 closes the session before it is reported.
+  FtpReply ReadReply() {
+    for (;;) {
+      if (std::optional<FtpReply> reply = reader.Next()) {
+        Trace(reply->text);
+        if (reply->code == 421) {
+          Drop();
+          throw UnexpectedReply(std::move(*reply));
+        }
+        return std::move(*reply);
+      }
+      char buffer[4096];
+      const size_t n = stream->Read(buffer, sizeof buffer);
+      if (n == 0) throw NetworkError("The server closed the control connection");
+      reader.Feed(std::string_view(buffer, n));
+    }
+  }
+
+  // The final reply to a command, skipping preliminary 1xx replies.
+  FtpReply ReadFinalReply() {
+    FtpReply reply = ReadReply();
+    while (IsPreliminary(reply)) reply = ReadReply();
+    return reply;
+  }
+
+  FtpReply Command(const std::string& command) {
+    Send(command);
+    return ReadFinalReply();
+  }
+
+  // A command that must end in a 2xx reply.
+  FtpReply CommandPositive(const std::string& command) {
+    FtpReply reply = Command(command);
+    if (!IsPositive(reply)) throw UnexpectedReply(std::move(reply));
+    return reply;
+  }
+
+  void ReadFeatures() {
+    const FtpReply reply = Command("FEAT");
+    if (IsPositive(reply)) {
+      features = ParseFeatures(reply.text);
+      featuresKnown = true;
+    }
+    // Refused: a server without RFC 2389 (or one that wants the login
+    // first, asked again then) has no extensions to offer.
+  }
+
+  void EnsureBinary() {
+    if (binaryType) return;
+    CommandPositive("TYPE I");
+    binaryType = true;
+  }
+
+  // ------------------------------------------------------------- connect
+
+  void Connect() {
+    if (state != State::Closed) Drop();
+    if (o.Port < 0 || o.Port > 65535) throw NetworkError("Invalid port " + std::to_string(o.Port));
+    const uint16_t port = static_cast<uint16_t>(o.Port == 0 ? 21 : o.Port);
+    if (o.Tls != TlsMode::None) {
+      CertificatePolicy policy;
+      policy.trustSelfSigned = o.TrustSelfSignedCertificate;
+      policy.ignoreValidity = o.IgnoreServerCertificateValidity;
+      policy.ignoreConstraints = o.IgnoreServerCertificateConstraints;
+      tlsContext = std::make_unique<TlsContext>(policy, o.LimitToTls12);
+    } else {
+      tlsContext.reset();
+    }
+    control = Socket::Connect(o.HostName, port, o.ConnectTimeoutMs);
+    peer = control.Peer();
+    plain = std::make_unique<PlainStream>(control, o.ReadTimeoutMs);
+    stream = plain.get();
+    SetState(State::Connected);
+    if (o.Tls == TlsMode::Implicit) StartControlTls();
+
+    const FtpReply greeting = ReadFinalReply();  // "120 ready in n minutes" is followed by 220
+    if (greeting.code != 220) throw UnexpectedReply(greeting);
+    // Explicit TLS asks for the features once the channel is protected.
+    if (o.Tls != TlsMode::Explicit) ReadFeatures();
+  }
+
+  void StartControlTls() {
+    tls = std::make_unique<TlsStream>(*tlsContext, control, o.HostName, nullptr, o.ReadTimeoutMs);
+    stream = tls.get();
+  }
+
+  void Login() {
+    CheckArgument(o.Username, "The user name");
+    CheckArgument(o.Password, "The password");
+    if (o.Tls == TlsMode::Explicit && !tls) {
+      FtpReply reply = Command("AUTH TLS");
+      if (reply.code != 234) {
+        // The user asked for TLS: the login fails here whatever the error
+        // handler decides, so that the name and password never go out in
+        // clear text.
+        bool fail = true;
+        if (o.OnError) o.OnError(reply.code, reply.text, fail);
+        throw FtpError(reply.code, reply.text);
+      }
+      // Bytes that came after the 234 were sent before TLS and could have
+      // been injected by anyone on the path: they may not be read as replies.
+      if (reader.HasPartial()) throw FtpProtocolError("data after the AUTH TLS reply, before the handshake");
+      StartControlTls();
+      ReadFeatures();
+    }
+
+    FtpReply reply = Command("USER " + o.Username);
+    if (reply.code == 331) reply = Command("PASS " + o.Password);
+    if (reply.code != 230 && reply.code != 202) throw UnexpectedReply(std::move(reply));
+    SetState(State::LoggedIn);
+
+    if (tls && o.EncryptDataChannel) {
+      CommandPositive("PBSZ 0");
+      CommandPositive("PROT P");
+      protectData = true;
+    }
+    if (!featuresKnown) ReadFeatures();
+    if (o.UseUTF8 && features.utf8) {
+      // Optional: names are sent as UTF-8 whatever the answer.
+      Command("OPTS UTF8 ON");
+    }
+    EnsureBinary();
+  }
+
+  void Disconnect() {
+    if (state == State::Closed) return;
+    std::optional<FtpError> failure;
+    try {
+      const FtpReply reply = Command("QUIT");
+      if (!IsPositive(reply)) failure.emplace(reply.code, reply.text);
+    } catch (const UnexpectedReply& e) {  // 421
+      failure.emplace(e.reply.code, e.reply.text);
+    } catch (const NetworkError& e) {
+      failure.emplace(-1, e.what());
+    } catch (const FtpProtocolError& e) {
+      failure.emplace(-1, e.what());
+    }
+    CloseOrderly();
+    if (failure) throw *failure;
+  }
+
+  // -------------------------------------------------------- data channel
+
+  // EPSV, or PASV where EPSV was refused, then a connection to the control
+  // connection's peer. The address a PASV reply names is never used: it
+  // would let a server aim us at a third host (the FTP bounce attack).
+  std::unique_ptr<DataConnection> OpenData() {
+    std::optional<uint16_t> port;
+    if (!refused.epsv) {
+      const FtpReply reply = Command("EPSV");
+      if (reply.code == 229) {
+        port = ParseEpsvReply(reply.text);
+        if (!port) throw UnexpectedReply(reply);
+      } else if (reply.code == 500 || reply.code == 501 || reply.code == 502 || reply.code == 504) {
+        refused.epsv = true;
+      } else {
+        throw UnexpectedReply(reply);
+      }
+    }
+    if (!port) {
+      const FtpReply reply = Command("PASV");
+      if (reply.code != 227) throw UnexpectedReply(reply);
+      port = ParsePasvReply(reply.text);
+      if (!port) throw UnexpectedReply(reply);
+    }
+    try {
+      return std::make_unique<DataConnection>(Socket::Connect(peer.WithPort(*port), o.ConnectTimeoutMs),
+                                              o.ReadTimeoutMs);
+    } catch (const NetworkError& e) {
+      // Nothing is pending on the control connection yet.
+      throw TransferFailed(std::string("Data connection failed: ") + e.what(), false);
+    }
+  }
+
+  // A copy of the control connection's session for one data connection.
+  // Taken from the control connection each time: after the login a TLS 1.3
+  // ticket has arrived, and each copy is used once (OpenSSL marks a resumed
+  // TLS 1.3 session as used).
+  SslSessionPtr SessionForData() {
+    SslSessionPtr current = tls->Session();
+    if (current && SSL_SESSION_is_resumable(current.get()) == 1) keptSession = std::move(current);
+    if (!keptSession) return nullptr;
+    return SslSessionPtr(SSL_SESSION_dup(keptSession.get()));
+  }
+
+  // Sends REST (when restartAt > 0) and the transfer command, and reads its
+  // preliminary reply. A refusal closes the data connection unused.
+  void StartTransfer(const std::string& command, int64_t restartAt) {
+    if (restartAt > 0) {
+      const FtpReply rest = Command("REST " + std::to_string(restartAt));
+      if (rest.code != 350) throw UnexpectedReply(rest);
+    }
+    Send(command);
+    const FtpReply reply = ReadReply();
+    if (!IsPreliminary(reply)) throw UnexpectedReply(reply);
+  }
+
+  // Runs the part of a transfer that moves data, with the transfer's final
+  // reply still to come. On failure: close the data connection, bring the
+  // control connection back in step, then report.
+  template <typename Body>
+  void MoveData(DataConnection& data, Body&& body) {
+    std::string failure;
+    bool cancelled = false;
+    try {
+      if (protectData) {
+        // After the 150: vsftpd starts its side of the handshake only then.
+        data.StartTls(*tlsContext, o.HostName, SessionForData());
+        lastDataReused = data.SessionReused();
+      }
+      body(data.stream());
+      return;
+    } catch (const CancelSignal&) {
+      cancelled = true;
+      failure = FtpCancelled().what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "Unknown error in the transfer";
+    }
+    data.Close();
+    Resynchronise(failure);
+    throw TransferFailed(failure, cancelled);
+  }
+
+  // After an abandoned transfer: ABOR, then every reply still pending, read
+  // within the time-out. How many there are cannot be told from their codes:
+  // vsftpd answers the transfer and ABOR apart (426 or 226, then 225),
+  // pure-ftpd with one "226" for both, others with 426 then 226. So once the
+  // first final reply is in, a NOOP follows, and everything before its 200
+  // belongs to the transfer or to ABOR. If the replies do not come in time the
+  // session is dropped: a late reply must never be taken as the answer to the
+  // next command.
+  void Resynchronise(const std::string& failure) {
+    constexpr int kMaxStrayReplies = 16;
+    try {
+      Send("ABOR");
+      ReadFinalReply();
+      Send("NOOP");
+      for (int i = 0;; ++i) {
+        if (i == kMaxStrayReplies) throw NetworkError("too many replies after ABOR");
+        if (ReadReply().code == 200) break;
+      }
+    } catch (const NetworkError& e) {
+      Drop();
+      throw NetworkError(failure + "; the control connection did not recover: " + e.what());
+    } catch (const FtpProtocolError& e) {
+      Drop();
+      throw NetworkError(failure + "; the control connection did not recover: " + e.what());
+    }
+  }
+
+  void ExpectTransferComplete() {
+    const FtpReply reply = ReadFinalReply();
+    if (!IsPositive(reply)) throw UnexpectedReply(reply);
+  }
+
+  char* Block() {
+    if (block.empty()) block.resize(kBlockSize);
+    return block.data();
+  }
+
+  void Download(const std::string& path, DataSink& sink, int64_t restartAt) {
+    CheckArgument(path, "The path");
+    EnsureBinary();
+    std::unique_ptr<DataConnection> data = OpenData();
+    StartTransfer("RETR " + path, restartAt);
+    char* buffer = Block();
+    MoveData(*data, [&](Stream& in) {
+      int64_t received = 0;
+      while (const size_t n = FillBlock(in, buffer, kBlockSize)) {
+        sink.Write(buffer, n);
+        received += static_cast<int64_t>(n);
+        Progress(0, received);
+      }
+      Progress(received, received);
+      data->FinishReceiving();
+    });
+    ExpectTransferComplete();
+  }
+
+  void Upload(DataSource& source, const std::string& path, int64_t restartAt, int64_t total) {
+    CheckArgument(path, "The path");
+    EnsureBinary();
+    std::unique_ptr<DataConnection> data = OpenData();
+    StartTransfer("STOR " + path, restartAt);
+    char* buffer = Block();
+    const int64_t announced = total > 0 ? total : 0;
+    MoveData(*data, [&](Stream& out) {
+      // An empty upload still runs the TLS handshake and shutdown: vsftpd
+      // ends the session ("500 OOPS") when a data connection skips them.
+      Progress(announced, 0);
+      int64_t sent = 0;
+      while (const size_t n = source.Read(buffer, kBlockSize)) {
+        out.Write(buffer, n);
+        sent += static_cast<int64_t>(n);
+        Progress(announced, sent);
+      }
+      data->FinishSending();
+    });
+    ExpectTransferComplete();
+  }
+
+  void ListDirDetails(const std::string& path, std::vector<FtpListEntry>& listing) {
+    CheckArgument(path, "The path");
+    listing.clear();
+    const std::string argument = path.empty() ? "" : " " + path;
+    std::string text;
+    bool mlsd = features.mlst && !refused.mlsd;
+    for (;;) {
+      std::unique_ptr<DataConnection> data = OpenData();
+      try {
+        // Plain LIST, without "-a": LIST takes a path and no options (RFC
+        // 959); servers that do not imitate ls read "-a" as a name and
+        // answer 550 or an empty listing.
+        StartTransfer((mlsd ? "MLSD" : "LIST") + argument, 0);
+      } catch (const UnexpectedReply& e) {
+        if (!mlsd || (e.reply.code != 500 && e.reply.code != 502)) throw;
+        refused.mlsd = true;
+        mlsd = false;
+        continue;
+      }
+      MoveData(*data, [&](Stream& in) {
+        char* buffer = Block();
+        while (const size_t n = FillBlock(in, buffer, kBlockSize)) {
+          if (text.size() + n > kMaxListingBytes) throw NetworkError("The listing is too large");
+          text.append(buffer, n);
+        }
+        data->FinishReceiving();
+      });
+      break;
+    }
+    ExpectTransferComplete();
+    listing = ParseListing(text, mlsd);
+  }
+
+  int64_t Size(const std::string& path) {
+    CheckArgument(path, "The path");
+    if (refused.size) return -1;
+    EnsureBinary();
+    const FtpReply reply = Command("SIZE " + path);
+    if (reply.code == 213) return ParseSizeReply(reply.LastLineText()).value_or(-1);
+    if (reply.code == 500 || reply.code == 502) refused.size = true;
+    return -1;
+  }
+};
+
+FtpClient::FtpClient() : impl_(std::make_unique<Impl>(*this)) {}
+
+FtpClient::~FtpClient() {
+  // No QUIT here: a destructor must not wait on the network.
+  impl_->SetState(Impl::State::Closed);
+}
+
+void FtpClient::Connect() {
+  impl_->Run(false, [&] { impl_->Connect(); });
+}
+
+void FtpClient::Login() {
+  impl_->Run(true, [&] { impl_->Login(); });
+}
+
+bool FtpClient::Active() const { return impl_->state != Impl::State::Closed; }
+
+void FtpClient::Disconnect() { impl_->Disconnect(); }
+
+void FtpClient::Noop() {
+  impl_->Run(true, [&] { impl_->CommandPositive("NOOP"); });
+}
+
+void FtpClient::Abort() {
+  // Transfers run inside this client's calls and resynchronise before they
+  // return, so here no transfer runs: ABOR has one reply (225 or 226).
+  impl_->Run(true, [&] {
+    FtpReply reply = impl_->Command("ABOR");
+    // Some servers answer a transfer they still thought open with 426 first.
+    if (reply.code == 426) reply = impl_->ReadFinalReply();
+    if (!IsPositive(reply)) throw UnexpectedReply(std::move(reply));
+  });
+}
+
+void FtpClient::ChangeDir(const std::string& path) {
+  impl_->Run(true, [&] {
+    CheckArgument(path, "The path");
+    impl_->CommandPositive("CWD " + path);
+  });
+}
+
+std::string FtpClient::GetCurrentDir() {
+  std::string result;
+  impl_->Run(true, [&] {
+    const FtpReply reply = impl_->Command("PWD");
+    std::optional<std::string> path;
+    if (reply.code == 257) path = ParsePwdReply(reply.text);
+    if (!path) throw UnexpectedReply(reply);
+    result = std::move(*path);
+  });
+  return result;
+}
+
+void FtpClient::ListDirDetails(const std::string& path) {
+  impl_->Run(true, [&] { impl_->ListDirDetails(path, listing_); });
+}
+
+void FtpClient::MakeDir(const std::string& path) {
+  impl_->Run(true, [&] {
+    CheckArgument(path, "The path");
+    impl_->CommandPositive("MKD " + path);
+  });
+}
+
+void FtpClient::RemoveDir(const std::string& path) {
+  impl_->Run(true, [&] {
+    CheckArgument(path, "The path");
+    impl_->CommandPositive("RMD " + path);
+  });
+}
+
+void FtpClient::Delete(const std::string& path) {
+  impl_->Run(true, [&] {
+    CheckArgument(path, "The path");
+    impl_->CommandPositive("DELE " + path);
+  });
+}
+
+int64_t FtpClient::Size(const std::string& path) {
+  int64_t result = -1;
+  impl_->Run(true, [&] { result = impl_->Size(path); });
+  return result;
+}
+
+void FtpClient::Upload(DataSource& source, const std::string& remotePath, int64_t restartAt, int64_t total) {
+  impl_->Run(true, [&] { impl_->Upload(source, remotePath, restartAt, total); });
+}
+
+void FtpClient::Download(const std::string& remotePath, DataSink& sink, int64_t restartAt) {
+  impl_->Run(true, [&] { impl_->Download(remotePath, sink, restartAt); });
+}
+
+std::string FtpClient::TlsVersion() const { return impl_->tls ? impl_->tls->Version() : std::string(); }
+
+bool FtpClient::LastDataSessionReused() const { return impl_->lastDataReused; }
+
+}  // namespace wendmark::ftp

@@ -1,0 +1,198 @@
+#include "engine/ftp/socket.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+
+namespace wendmark::ftp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int RemainingMs(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for `events` on `fd` until `timeoutMs` passes; false on time-out.
+bool PollFor(int fd, short events, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (;;) {
+    pollfd p{fd, events, 0};
+    const int rc = ::poll(&p, 1, RemainingMs(deadline));
+    if (rc > 0) return true;  // ready, or an error/hang-up the next call reports
+    if (rc == 0) return false;
+    if (errno != EINTR) throw NetworkError("poll failed: " + ErrnoText(errno));
+  }
+}
+
+struct AddrInfoDeleter {
+  void operator()(addrinfo* ai) const { freeaddrinfo(ai); }
+};
+
+// One non-blocking connect attempt, bounded by `deadline`.
+platform::UniqueFd ConnectOne(const sockaddr* address, socklen_t length, Clock::time_point deadline,
+                              const std::string& label) {
+  platform::UniqueFd fd(::socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) throw NetworkError("socket failed: " + ErrnoText(errno));
+  if (::connect(fd.Get(), address, length) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    throw NetworkError("connect to " + label + " failed: " + ErrnoText(errno));
+  }
+  const int budget = RemainingMs(deadline);
+  if (!PollFor(fd.Get(), POLLOUT, budget)) {
+    throw NetworkError("connect to " + label + " timed out");
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &len) != 0) error = errno;
+  if (error != 0) throw NetworkError("connect to " + label + " failed: " + ErrnoText(error));
+  return fd;
+}
+
+SocketAddress FromSockaddr(const sockaddr* address, socklen_t length) {
+  SocketAddress out;
+  if (length > sizeof out.storage) length = sizeof out.storage;
+  std::memcpy(&out.storage, address, length);
+  out.length = length;
+  return out;
+}
+
+}  // namespace
+
+std::string ErrnoText(int error) {
+  char buffer[256];
+  // GNU strerror_r: returns the text, which may or may not be in `buffer`.
+  return ::strerror_r(error, buffer, sizeof buffer);
+}
+
+SocketAddress SocketAddress::WithPort(uint16_t port) const {
+  SocketAddress out = *this;
+  if (storage.ss_family == AF_INET6) {
+    reinterpret_cast<sockaddr_in6*>(&out.storage)->sin6_port = htons(port);
+  } else {
+    reinterpret_cast<sockaddr_in*>(&out.storage)->sin_port = htons(port);
+  }
+  return out;
+}
+
+std::string SocketAddress::ToString() const {
+  char host[INET6_ADDRSTRLEN] = "?";
+  if (storage.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&storage);
+    ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(a->sin6_port));
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in*>(&storage);
+  ::inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
+  return std::string(host) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+Socket Socket::Connect(const std::string& hostIn, uint16_t port, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::string host = hostIn;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* raw = nullptr;
+  const std::string service = std::to_string(port);
+  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &raw);
+  if (rc != 0) {
+    throw NetworkError("cannot resolve " + host + ": " +
+                       (rc == EAI_SYSTEM ? ErrnoText(errno) : std::string(gai_strerror(rc))));
+  }
+  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
+
+  std::string lastError = "no address for " + host;
+  for (const addrinfo* ai = list.get(); ai != nullptr; ai = ai->ai_next) {
+    const std::string label = FromSockaddr(ai->ai_addr, ai->ai_addrlen).ToString();
+    if (RemainingMs(deadline) == 0) {
+      lastError = "connect to " + label + " timed out";
+      break;
+    }
+    try {
+      return Socket(ConnectOne(ai->ai_addr, ai->ai_addrlen, deadline, label));
+    } catch (const NetworkError& e) {
+      lastError = e.what();
+    }
+  }
+  throw NetworkError(lastError);
+}
+
+Socket Socket::Connect(const SocketAddress& address, int timeoutMs) {
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return Socket(ConnectOne(address.Get(), address.length, deadline, address.ToString()));
+}
+
+SocketAddress Socket::Peer() const {
+  SocketAddress out;
+  out.length = sizeof out.storage;
+  if (::getpeername(fd_.Get(), reinterpret_cast<sockaddr*>(&out.storage), &out.length) != 0) {
+    throw NetworkError("getpeername failed: " + ErrnoText(errno));
+  }
+  return out;
+}
+
+void Socket::WaitReadable(int timeoutMs, const char* what) const {
+  if (!PollFor(fd_.Get(), POLLIN, timeoutMs)) {
+    throw NetworkError(std::string(what) + " timed out after " + std::to_string(timeoutMs) + " ms");
+  }
+}
+
+void Socket::WaitWritable(int timeoutMs, const char* what) const {
+  if (!PollFor(fd_.Get(), POLLOUT, timeoutMs)) {
+    throw NetworkError(std::string(what) + " timed out after " + std::to_string(timeoutMs) + " ms");
+  }
+}
+
+size_t PlainStream::Read(char* buffer, size_t size) {
+  for (;;) {
+    const size_t n = ReadNow(buffer, size);
+    if (n > 0 || atEnd_) return n;
+    socket_.WaitReadable(timeoutMs_, "read");
+  }
+}
+
+size_t PlainStream::ReadNow(char* buffer, size_t size) {
+  if (atEnd_) return 0;
+  for (;;) {
+    const ssize_t n = ::recv(socket_.Fd(), buffer, size, 0);
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      atEnd_ = true;
+      return 0;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    throw NetworkError("read failed: " + ErrnoText(errno));
+  }
+}
+
+void PlainStream::Write(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(socket_.Fd(), data, size, MSG_NOSIGNAL);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      socket_.WaitWritable(timeoutMs_, "write");
+      continue;
+    }
+    throw NetworkError("write failed: " + ErrnoText(n < 0 ? errno : EPIPE));
+  }
+}
+
+}  // namespace wendmark::ftp
