@@ -167,6 +167,7 @@ class TFTPWorker {
   void DoDisconnect();
   void ScFTPError(int errorCode, const std::string& errorMessage, bool& fail);
   std::unique_ptr<ftp::FtpClient> NewFtpClient();
+  void CloseFtpSession();
   bool FtpActive() const;
 
   // Listing and navigation.
@@ -179,6 +180,7 @@ class TFTPWorker {
   void DoChangeDir(TFTPCommand& cmd);
   void DoMakeDir(TFTPCommand& cmd);
   void DoDelete(TFTPCommand& cmd);
+  std::string EditTarget(const TFTPCommand& cmd);
 
  public:
   std::string ResolveRemotePath(const std::string& name) const;
@@ -195,6 +197,12 @@ class TFTPWorker {
   void DoUpload(TFTPCommand& cmd);
   void DoDownload(TFTPCommand& cmd);
   // -- transfer helpers: begin
+  void UploadOneFile(const std::string& localPath, const std::string& remoteDir, bool resume, int32_t curIndex,
+                     int32_t totalCount);
+  void UploadFolderFTP(const std::string& localDir, const std::string& remoteDir, bool resume);
+  void EnsureRemoteDirFTP(const std::string& remotePath);
+  bool DownloadOneFile(const std::string& remotePath, std::string localPath, bool resume, int32_t curIndex,
+                       int32_t totalCount);
   // -- transfer helpers: end
 
   // Reports, queued to the UI thread.

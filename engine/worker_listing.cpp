@@ -204,13 +204,20 @@ void TFTPWorker::DoChangeDir(TFTPCommand& cmd) {
   }
 }
 
-void TFTPWorker::DoMakeDir(TFTPCommand& cmd) {
-  const std::string name = Trim(cmd.RemotePath);
-  if (name.empty()) return;
-  if (!FtpActive()) {
+// The trimmed name of a create or delete command, or empty when there is
+// nothing to do (a blank name is ignored silently, no session is reported).
+std::string TFTPWorker::EditTarget(const TFTPCommand& cmd) {
+  std::string name = Trim(cmd.RemotePath);
+  if (!name.empty() && !FtpActive()) {
     LogMsg(msg::ErrNotConnected);
-    return;
+    return {};
   }
+  return name;
+}
+
+void TFTPWorker::DoMakeDir(TFTPCommand& cmd) {
+  const std::string name = EditTarget(cmd);
+  if (name.empty()) return;
   try {
     // A refused MKD is logged by the error rule and must not then be
     // reported as a created folder.
@@ -241,12 +248,8 @@ void TFTPWorker::DoMakeDir(TFTPCommand& cmd) {
 }
 
 void TFTPWorker::DoDelete(TFTPCommand& cmd) {
-  const std::string name = Trim(cmd.RemotePath);
+  const std::string name = EditTarget(cmd);
   if (name.empty()) return;
-  if (!FtpActive()) {
-    LogMsg(msg::ErrNotConnected);
-    return;
-  }
   try {
     const std::string path = ResolveRemotePathFTP(name);
     if (cmd.IsDirectory) {

@@ -42,16 +42,20 @@ std::unique_ptr<ftp::FtpClient> TFTPWorker::NewFtpClient() {
   return client;
 }
 
+// Closes an FTP session and its listing connection without a report.
+void TFTPWorker::CloseFtpSession() {
+  if (!FScFTP) return;
+  try {
+    if (FScFTP->Active()) FScFTP->Disconnect();
+  } catch (...) {
+  }
+  FScFTP.reset();
+  CloseListFTP();
+}
+
 void TFTPWorker::DoConnect(TFTPCommand& cmd) {
   if (cmd.Protocol == 1) {
-    if (FScFTP) {
-      try {
-        if (FScFTP->Active()) FScFTP->Disconnect();
-      } catch (...) {
-      }
-      FScFTP.reset();
-      CloseListFTP();
-    }
+    CloseFtpSession();
     // SFTP sessions arrive with the SSH client; until then the connect fails
     // plainly instead of pretending.
     LogMsg(msg::ConnectFailedWith, {std::string("SFTP is not available in this version")});
@@ -62,14 +66,7 @@ void TFTPWorker::DoConnect(TFTPCommand& cmd) {
   LogMsg(msg::ConnectingTo, {cmd.Server, std::to_string(cmd.Port)});
   StatusMsg(msg::StatusConnecting);
 
-  if (FScFTP) {
-    try {
-      if (FScFTP->Active()) FScFTP->Disconnect();
-    } catch (...) {
-    }
-    FScFTP.reset();
-    CloseListFTP();
-  }
+  CloseFtpSession();
 
   FTrustSelfSigned = false;
   try {

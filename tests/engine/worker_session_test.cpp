@@ -312,6 +312,45 @@ TEST_F(SessionTest, ServerClosingMidSessionEndsIt) {
   EXPECT_EQ(h.record().events.back(), "list:none");  // the session is no longer active
 }
 
+TEST_F(SessionTest, RefusedCreateFolderIsNotReportedAsCreated) {
+  ScriptedFtpServer fake;
+  fake.On("MKD", ScriptedFtpServer::Reply(550, "Permission denied."));
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpMakeDir, "  new one  ");
+  ASSERT_TRUE(h.Settle());
+  const auto logs = h.record().Logs();
+  ASSERT_GE(logs.size(), 2u);
+  EXPECT_EQ(logs[logs.size() - 2], En(msg::CommandError, {std::string("550 Permission denied.")}));
+  EXPECT_EQ(logs.back(), En(msg::CreateFolderFailed, {std::string("new one"), std::string("550 Permission denied.")}));
+  const auto sent = fake.Commands(0);
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "MKD /new one"), sent.end());
+}
+
+TEST_F(SessionTest, CreateAndDeleteAreCheckedAgainstTheListing) {
+  const auto& s = TestServers::Get();
+  s.WriteFile("A.TXT", "x");
+  WorkerHarness h;
+  h.Post(Connect(Server::kVsftpdPlain, 0));
+  h.Post(ftpList);
+  h.Post(ftpMakeDir, "made");
+  h.Post(ftpDelete, "a.txt");  // gone on a case-sensitive server, but A.TXT is still listed
+  ASSERT_TRUE(h.Settle());
+  EXPECT_TRUE(std::filesystem::is_directory(s.HomePath("made")));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::CreatedFolder, {std::string("made")}))) << h.record().Dump();
+  EXPECT_EQ(h.record().Logs().back(),
+            En(msg::DeleteFailed, {std::string("a.txt"), std::string("server reported success but the item still exists")}));
+
+  auto del = std::make_unique<TFTPCommand>();
+  del->CmdType = ftpDelete;
+  del->RemotePath = "made";
+  del->IsDirectory = true;
+  h.Post(std::move(del));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_FALSE(std::filesystem::exists(s.HomePath("made")));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::DeletedItem, {std::string("made")}))) << h.record().Dump();
+}
+
 // Keep-alive, through the fake clock: the loop waits 20 ms per turn.
 TEST_F(SessionTest, KeepAliveFollowsTheIdleTime) {
   ScriptedFtpServer fake;
