@@ -1,0 +1,172 @@
+#include "engine/transfer_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace wendmark {
+namespace {
+
+// Large enough that a gigabyte costs about a thousand system calls.
+constexpr size_t kBufferSize = 1 << 20;
+
+[[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), what + " " + path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- reader
+
+LocalFileReader::LocalFileReader(const std::string& path) : path_(path) {
+  fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd_) ThrowErrno("cannot open", path_);
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) != 0) ThrowErrno("cannot read the size of", path_);
+  if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a file: " + path_);
+  size_ = static_cast<int64_t>(st.st_size);
+  ::posix_fadvise(fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void LocalFileReader::Seek(int64_t offset) {
+  position_ = offset;
+  bufferStart_ = bufferEnd_ = 0;
+}
+
+size_t LocalFileReader::Read(char* buffer, size_t size) {
+  if (size == 0) return 0;
+  if (bufferStart_ == bufferEnd_) {
+    // A caller with a large buffer of its own is served without a copy.
+    const bool direct = size >= kBufferSize;
+    if (!direct && buffer_.empty()) buffer_.resize(kBufferSize);
+    char* target = direct ? buffer : buffer_.data();
+    const size_t want = direct ? size : buffer_.size();
+    ssize_t got;
+    do {
+      got = ::pread(fd_.Get(), target, want, static_cast<off_t>(position_));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) ThrowErrno("cannot read", path_);
+    if (direct) {
+      position_ += got;
+      return static_cast<size_t>(got);
+    }
+    bufferStart_ = 0;
+    bufferEnd_ = static_cast<size_t>(got);
+    if (got == 0) return 0;
+  }
+  const size_t n = std::min(size, bufferEnd_ - bufferStart_);
+  std::memcpy(buffer, buffer_.data() + bufferStart_, n);
+  bufferStart_ += n;
+  position_ += static_cast<int64_t>(n);
+  return n;
+}
+
+// ---------------------------------------------------------------- writer
+
+LocalFileWriter::LocalFileWriter(std::string path, platform::UniqueFd fd, int64_t position)
+    : path_(std::move(path)), fd_(std::move(fd)), position_(position) {
+  buffered_.reserve(kBufferSize);
+}
+
+LocalFileWriter LocalFileWriter::CreateTruncated(const std::string& path) {
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) ThrowErrno("cannot create", path);
+  return LocalFileWriter(path, std::move(fd), 0);
+}
+
+LocalFileWriter LocalFileWriter::OpenAtEnd(const std::string& path) {
+  // No O_CREAT: a file that vanished since it was measured must not come
+  // back as an empty one that the server's rest would be appended to.
+  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) ThrowErrno("cannot open", path);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) ThrowErrno("cannot read the size of", path);
+  return LocalFileWriter(path, std::move(fd), static_cast<int64_t>(st.st_size));
+}
+
+LocalFileWriter::~LocalFileWriter() {
+  try {
+    Close();
+  } catch (...) {
+    // Reported by an explicit Close() where it matters.
+  }
+}
+
+void LocalFileWriter::Write(const char* data, size_t size) {
+  if (!fd_) throw std::system_error(EBADF, std::generic_category(), "file already closed: " + path_);
+  if (buffered_.empty() && size >= kBufferSize) {
+    // A caller's large block goes out without a copy.
+    WriteAll(data, size);
+    return;
+  }
+  while (size > 0) {
+    const size_t n = std::min(size, kBufferSize - buffered_.size());
+    buffered_.insert(buffered_.end(), data, data + n);
+    data += n;
+    size -= n;
+    if (buffered_.size() == kBufferSize) Flush();
+  }
+}
+
+void LocalFileWriter::WriteAll(const char* data, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(position_));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ThrowErrno("cannot write", path_);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    position_ += n;
+  }
+}
+
+void LocalFileWriter::Flush() {
+  const int64_t start = position_;
+  try {
+    WriteAll(buffered_.data(), buffered_.size());
+  } catch (...) {
+    // The file holds exactly the bytes before position_; the rest stays
+    // buffered, so a retry goes on from there.
+    buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<ptrdiff_t>(position_ - start));
+    throw;
+  }
+  buffered_.clear();
+}
+
+void LocalFileWriter::Close() {
+  if (!fd_) return;
+  try {
+    Flush();
+  } catch (...) {
+    fd_.Close();
+    throw;
+  }
+  if (fd_.Close() != 0) ThrowErrno("cannot write", path_);
+}
+
+// ---------------------------------------------------------------- errors
+
+TransferErrorWatch::TransferErrorWatch(ftp::FtpClient& client) : client_(client), previous_(client.OnError) {
+  client_.OnError = [this](int code, const std::string& message, bool& fail) {
+    ++count_;
+    lastCode_ = code;
+    lastMessage_ = message;
+    if (previous_) previous_(code, message, fail);
+  };
+}
+
+TransferErrorWatch::~TransferErrorWatch() { client_.OnError = std::move(previous_); }
+
+std::string TransferErrorWatch::LastText() const {
+  if (lastCode_ < 0) return lastMessage_;
+  const std::string code = std::to_string(lastCode_);
+  if (lastMessage_.compare(0, code.size(), code) == 0) return lastMessage_;
+  return code + " " + lastMessage_;
+}
+
+}  // namespace wendmark

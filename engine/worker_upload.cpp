@@ -1,0 +1,197 @@
+// Uploads over the FTP/FTPS session: one file, a folder tree or a list of
+// both, continuing partly uploaded files on request.
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <vector>
+
+#include "engine/ftp/ftp_client.h"
+#include "engine/transfer_cancelled.h"
+#include "engine/transfer_files.h"
+#include "engine/transfer_paths.h"
+#include "engine/worker.h"
+#include "lang/catalogue.h"
+
+namespace wendmark {
+
+namespace msg = lang::msg;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool IsLocalFolder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+void TFTPWorker::EnsureRemoteDirFTP(const std::string& remotePath) {
+  if (!FScFTP) return;
+  std::string running;
+  size_t start = 0;
+  while (start <= remotePath.size()) {
+    size_t slash = remotePath.find('/', start);
+    if (slash == std::string::npos) slash = remotePath.size();
+    const std::string part = remotePath.substr(start, slash - start);
+    start = slash + 1;
+    if (part.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
+    running += "/" + part;
+    try {
+      FScFTP->MakeDir(running);
+    } catch (...) {
+      // Normally the folder is there already; a real failure shows when the
+      // uploads into it fail.
+    }
+  }
+}
+
+void TFTPWorker::UploadOneFile(const std::string& localPath, const std::string& remoteDir, bool resume,
+                               int32_t curIndex, int32_t totalCount) {
+  FResumeOffset = 0;  // an upload's progress counts only the bytes it sends
+  const std::string remoteFile = JoinRemoteFile(remoteDir, localPath);
+  if (totalCount <= 0) {
+    StatusMsg(msg::StatusUploading);
+  } else {
+    StatusMsg(msg::UploadingNOfM, {int64_t{curIndex}, int64_t{totalCount}, remoteFile});
+  }
+  if (localPath.rfind("content://", 0) == 0) {
+    LogMsg(msg::ErrContentUriUnsupported);
+    return;
+  }
+
+  try {
+    if (LocalFileSize(localPath) < 0) {
+      LogMsg(msg::ErrFileNotFound, {localPath});
+      return;
+    }
+    LogMsg(msg::UploadingLocalFile, {std::string(LastPathElement(localPath))});
+    LocalFileReader reader(localPath);
+
+    int64_t startPos = 0;
+    if (resume) {
+      int64_t remoteSize = -1;
+      try {
+        remoteSize = FScFTP->Size(remoteFile);
+      } catch (...) {
+        remoteSize = -1;
+      }
+      if (remoteSize > 0 && remoteSize < reader.Size()) {
+        LogMsg(msg::ResumingUploadFrom, {std::to_string(remoteSize)});
+        startPos = remoteSize;
+      }
+    }
+    reader.Seek(startPos);
+
+    bool failed = false;
+    std::string failure;
+    {
+      TransferErrorWatch watch(*FScFTP);
+      FScFTP->Upload(reader, remoteFile, startPos, reader.Size() - startPos);
+      failed = watch.Seen();
+      if (failed) failure = watch.LastText();
+    }
+    if (failed) {
+      // Already logged as a command error; the file must not then be
+      // reported as uploaded.
+      if (FCancelRequested.load()) {
+        LogMsg(msg::UploadStoppedByUser);
+      } else {
+        LogMsg(msg::UploadError, {failure});
+      }
+      return;
+    }
+    LogMsg(msg::UploadCompleteFile, {remoteFile});
+  } catch (const ETransferCancelled&) {
+    LogMsg(msg::UploadStoppedByUser);
+    try {
+      FScFTP->Abort();
+    } catch (...) {
+    }
+  } catch (const std::exception& e) {
+    LogMsg(msg::UploadError, {std::string(e.what())});
+  }
+}
+
+void TFTPWorker::UploadFolderFTP(const std::string& localDir, const std::string& remoteDir, bool resume) {
+  if (FCancelRequested.load()) return;
+  EnsureRemoteDirFTP(remoteDir);
+
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  for (const fs::directory_entry& entry : fs::directory_iterator(localDir)) {
+    std::error_code ec;
+    if (entry.is_symlink(ec)) {
+      // A link to a folder is not followed: the walk has no depth limit and
+      // a link back up the tree would never end. A link to a file is sent.
+      if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
+      continue;
+    }
+    if (entry.is_directory(ec)) {
+      folders.push_back(entry.path().filename().string());
+    } else if (entry.is_regular_file(ec)) {
+      files.push_back(entry.path().string());
+    }
+  }
+
+  for (const std::string& file : files) {
+    if (FCancelRequested.load()) return;
+    UploadOneFile(file, remoteDir, resume, 0, 0);
+  }
+  for (const std::string& folder : folders) {
+    UploadFolderFTP((fs::path(localDir) / folder).string(), remoteDir + "/" + folder, resume);
+  }
+}
+
+void TFTPWorker::DoUpload(TFTPCommand& cmd) {
+  BeginTransferCommand();
+  // An SFTP session takes the command here once SFTP transfers exist; until
+  // then no SFTP session can be open.
+  if (!FtpActive()) {
+    LogMsg(msg::ErrNotConnected);
+    return;
+  }
+
+  try {
+    if (cmd.LocalPaths.empty()) {
+      if (IsLocalFolder(cmd.LocalPath)) {
+        UploadFolderFTP(cmd.LocalPath, JoinRemote(cmd.RemotePath, LocalFolderName(cmd.LocalPath)),
+                        cmd.Resume);
+      } else {
+        UploadOneFile(cmd.LocalPath, cmd.RemotePath, cmd.Resume, 0, 0);
+      }
+    } else {
+      const auto count = static_cast<int32_t>(cmd.LocalPaths.size());
+      for (int32_t i = 0; i < count; ++i) {
+        if (FCancelRequested.load()) break;
+        const std::string& local = cmd.LocalPaths[static_cast<size_t>(i)];
+        if (static_cast<size_t>(i) >= cmd.RemotePaths.size()) {
+          // The window always pairs them; a short list must not send the
+          // item to the root folder instead.
+          LogMsg(msg::UploadError, {"no remote target folder for " + local});
+          continue;
+        }
+        const std::string& remote = cmd.RemotePaths[static_cast<size_t>(i)];
+        if (IsLocalFolder(local)) {
+          UploadFolderFTP(local, JoinRemote(remote, LocalFolderName(local)), cmd.Resume);
+        } else {
+          UploadOneFile(local, remote, cmd.Resume, i + 1, count);
+        }
+      }
+      StatusMsg(FCancelRequested.load() ? msg::StatusUploadStopped : msg::StatusUploadComplete);
+    }
+    StatusMsg(msg::RefreshingFileList);
+    DoList();
+  } catch (const ETransferCancelled&) {
+    LogMsg(msg::UploadStoppedByUser);
+    try {
+      if (FScFTP) FScFTP->Abort();
+    } catch (...) {
+    }
+  } catch (const std::exception& e) {
+    LogMsg(msg::UploadError, {std::string(e.what())});
+  }
+}
+
+}  // namespace wendmark
