@@ -1,6 +1,5 @@
 // Data protection: AES-256-GCM under the per-user key file.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <array>
 #include <barrier>
@@ -12,29 +11,12 @@
 #include <vector>
 
 #include "platform/data_protection.h"
+#include "tests/support/temp_folder.h"
 
 namespace wendmark::platform {
 namespace {
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "wendmark-protect-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using wendmark::testing::TempFolder;
 
 std::vector<unsigned char> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
 

@@ -1,11 +1,9 @@
 // The connection settings, ports per protocol, the FTPS certificate switch,
 // the download folder and the size text.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -16,6 +14,7 @@
 #include "client/settings/password.h"
 #include "client/settings/settings.h"
 #include "lang/format.h"
+#include "tests/support/temp_folder.h"
 
 namespace wendmark::settings {
 
@@ -34,30 +33,8 @@ void PrintTo(const ConnectionFields& f, std::ostream* os) {
 
 namespace {
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "wendmark-conn-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void WriteText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using wendmark::testing::TempFolder;
+using wendmark::testing::WriteText;
 
 // The window's fields before anything is loaded.
 ConnectionFields StartFields() {
@@ -261,7 +238,7 @@ TEST(ReadFtpTrustSelfSigned, IsABooleanDefaultingToFalse) {
   }
 }
 
-class DecimalSeparator : public testing::Test {
+class DecimalSeparator : public ::testing::Test {
  protected:
   void TearDown() override { lang::SetDecimalSeparator(""); }
 };

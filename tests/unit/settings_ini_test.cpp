@@ -1,93 +1,25 @@
 // The INI facility: reading, writing that keeps everything else, and writes
 // that fail without touching the old file.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "client/settings/ini_file.h"
+#include "tests/support/temp_folder.h"
 
 namespace wendmark::settings {
 namespace {
 namespace fs = std::filesystem;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "wendmark-ini-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, ec);
-    for (const auto& entry : fs::directory_iterator(path_, ec))
-      fs::permissions(entry.path(), fs::perms::owner_all, ec);
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& Path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Root passes every permission check. For the length of a test this thread
-// gives up the capabilities that allow that, so that a read-only folder is
-// read-only to the code under test too.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    if (::geteuid() != 0) {
-      active_ = true;
-      return;
-    }
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2];
-    std::memcpy(reduced, saved_, sizeof reduced);
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-    dropped_ = active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-  ~WithoutPermissionOverride() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  bool Active() const { return active_; }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-  bool dropped_ = false;
-};
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using wendmark::testing::ReadText;
+using wendmark::testing::TempFolder;
+using wendmark::testing::WithoutPermissionOverride;
+using wendmark::testing::WriteText;
 
 std::vector<std::string> FolderEntries(const fs::path& folder) {
   std::vector<std::string> names;

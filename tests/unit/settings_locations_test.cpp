@@ -1,86 +1,40 @@
 // Data locations: the program folder when it can be used, the per-user
 // fallback data folder otherwise.
 #include <gtest/gtest.h>
-#include <linux/capability.h>
-#include <stdlib.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "client/settings/data_locations.h"
 #include "client/settings/settings.h"
 #include "platform/files.h"
+#include "tests/support/temp_folder.h"
 
 namespace wendmark::settings {
 namespace {
 namespace fs = std::filesystem;
-
-// Root passes every permission check. For the length of a test this thread
-// gives up the capabilities that allow that, so that a read-only folder is
-// read-only to the code under test too.
-class WithoutPermissionOverride {
- public:
-  WithoutPermissionOverride() {
-    if (::geteuid() != 0) {
-      active_ = true;
-      return;
-    }
-    header_.version = _LINUX_CAPABILITY_VERSION_3;
-    header_.pid = 0;
-    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
-    __user_cap_data_struct reduced[2];
-    std::memcpy(reduced, saved_, sizeof reduced);
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
-    dropped_ = active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-  }
-  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-  ~WithoutPermissionOverride() {
-    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
-  }
-  bool Active() const { return active_; }
-
- private:
-  __user_cap_header_struct header_{};
-  __user_cap_data_struct saved_[2]{};
-  bool active_ = false;
-  bool dropped_ = false;
-};
-
-std::string ReadText(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteText(const fs::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using wendmark::testing::ReadText;
+using wendmark::testing::TempFolder;
+using wendmark::testing::WithoutPermissionOverride;
+using wendmark::testing::WriteText;
 
 constexpr fs::perms kReadOnlyFolder = fs::perms::owner_read | fs::perms::owner_exec;
 constexpr fs::perms kReadOnlyFile = fs::perms::owner_read;
 
 // A program folder, a home with its XDG folders, all temporary; the tests run
 // without root's power to write into read-only folders.
-class DataLocationsTest : public testing::Test {
+class DataLocationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!restricted_.Active()) GTEST_SKIP() << "cannot give up the root override of permissions";
-    std::string pattern = (fs::temp_directory_path() / "wendmark-loc-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-    locations_.programFolder = root_ / "program";
-    locations_.homeFolder = root_ / "home";
-    locations_.dataHome = root_ / "home" / ".local" / "share";
-    locations_.configHome = root_ / "home" / ".config";
+    root_.emplace();
+    const fs::path& root = root_->Path();
+    locations_.programFolder = root / "program";
+    locations_.homeFolder = root / "home";
+    locations_.dataHome = root / "home" / ".local" / "share";
+    locations_.configHome = root / "home" / ".config";
     fs::create_directories(locations_.programFolder);
     fs::create_directories(locations_.homeFolder);
     fallback_ = locations_.dataHome / "Velmora" / "FTP Client";
@@ -88,13 +42,7 @@ class DataLocationsTest : public testing::Test {
 
   void TearDown() override {
     SetDataLocations(std::nullopt);
-    if (root_.empty()) return;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(root_, ec);
+    root_.reset();
   }
 
   void MakeReadOnly(const fs::path& path) {
@@ -102,7 +50,7 @@ class DataLocationsTest : public testing::Test {
   }
 
   WithoutPermissionOverride restricted_;
-  fs::path root_;
+  std::optional<TempFolder> root_;  // made once the test is known to run
   DataLocations locations_;
   fs::path fallback_;
 };

@@ -1,0 +1,66 @@
+#include "tests/support/temp_folder.h"
+
+#include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+namespace wendmark::testing {
+namespace fs = std::filesystem;
+
+TempFolder::TempFolder() {
+  std::string pattern = (fs::temp_directory_path() / "wendmark-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempFolder::~TempFolder() {
+  std::error_code ec;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+  // Each folder is opened only after its own permissions were given back.
+  // Links are left alone: changing them would change what they point to.
+  for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->is_symlink(ignored)) continue;
+    fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(path_, ec);
+}
+
+WithoutPermissionOverride::WithoutPermissionOverride() {
+  if (::geteuid() != 0) {
+    active_ = true;
+    return;
+  }
+  header_.version = _LINUX_CAPABILITY_VERSION_3;
+  header_.pid = 0;
+  if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+  __user_cap_data_struct reduced[2];
+  std::memcpy(reduced, saved_, sizeof reduced);
+  reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) | (1u << CAP_FOWNER));
+  dropped_ = active_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+}
+
+WithoutPermissionOverride::~WithoutPermissionOverride() {
+  if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+}
+
+std::string ReadText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+}  // namespace wendmark::testing

@@ -1,0 +1,54 @@
+// Tests on real files: a temporary folder that is always removed, small text
+// helpers, and a guard that lets read-only permissions bind root too.
+#pragma once
+
+#include <linux/capability.h>
+
+#include <filesystem>
+#include <string>
+
+namespace wendmark::testing {
+
+// A fresh folder under the system's temporary folder, removed with all it
+// holds. Before the removal the owner gets full access back everywhere below,
+// so a test may leave read-only folders and unreadable files behind.
+class TempFolder {
+ public:
+  TempFolder();  // throws std::runtime_error when no folder can be made
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder();
+
+  const std::filesystem::path& Path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Root passes every permission check. While this lives, the calling thread
+// gives up the capabilities that allow that, so that a read-only folder is
+// read-only to the code under test too.
+class WithoutPermissionOverride {
+ public:
+  WithoutPermissionOverride();
+  WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+  WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+  ~WithoutPermissionOverride();
+
+  // False when root could not give the capabilities up; the test then skips.
+  bool Active() const { return active_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool active_ = false;
+  bool dropped_ = false;
+};
+
+// The whole file as bytes; empty when it cannot be read.
+std::string ReadText(const std::filesystem::path& file);
+
+// Replaces the file's content by these bytes.
+void WriteText(const std::filesystem::path& file, const std::string& text);
+
+}  // namespace wendmark::testing
