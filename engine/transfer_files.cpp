@@ -11,8 +11,9 @@
 namespace wendmark {
 namespace {
 
-// Large enough that a gigabyte costs about a thousand system calls.
-constexpr size_t kBufferSize = 1 << 20;
+// The client's block size: each block goes to the file in one write, with no
+// copy and no regrouping into larger writes (which cost more than they save).
+constexpr size_t kBufferSize = 256 << 10;
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);

@@ -18,8 +18,10 @@ namespace wendmark::ftp {
 namespace {
 
 // Data moves in blocks of this size: large enough that per-block costs
-// (callbacks, sink writes, system calls) vanish beside the copying.
-constexpr size_t kBlockSize = size_t{1} << 20;
+// (callbacks, system calls) vanish beside the copying, small enough to stay
+// in the CPU cache; 1 MiB blocks made each page-cache write several times
+// slower on our test machines.
+constexpr size_t kBlockSize = size_t{256} << 10;
 // A listing larger than this is refused rather than held in memory.
 constexpr size_t kMaxListingBytes = size_t{256} << 20;
 

@@ -1,0 +1,500 @@
+// Throughput of whole-file FTP/FTPS transfers through the worker, driven by
+// commands exactly as the window drives it: connect, then download and/or
+// upload a file, each command timed from PostCommand to the worker's
+// AfterCommand. Every transfer is checked (size, SHA-256 outside the timed
+// part) so that a broken transfer never counts as a fast one. A measurement,
+// not a test: it prints figures and exits non-zero only when a transfer
+// failed its check.
+//
+//   FTP_PASS=... wendmark_bench --port 2121 --user NAME [options]
+//
+// The password comes from the environment (FTP_PASS), never from the command
+// line, where every user of the machine could read it.
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/worker.h"
+#include "platform/unique_fd.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wendmark::TFTPCmdType;
+using wendmark::TFTPCommand;
+using wendmark::TFTPWorker;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kCommandLimit = std::chrono::minutes(10);
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 21;
+  std::string user;
+  std::string password;
+  int tls = 0;  // 0 none, 1 explicit, 2 implicit
+  std::string caFile;
+  std::string op = "both";  // download, upload, both
+  int runs = 1;
+  bool hash = true;
+  bool verbose = false;
+  // Download: remote file and where it lands.
+  std::string remoteFile;
+  std::string localOut;
+  // Upload: local source, remote folder, and the server's copy on disk.
+  std::string localFile;
+  std::string remoteDir = "/";
+  std::string serverCopy;
+  // What every transferred file must be.
+  int64_t expectSize = -1;
+  std::string expectSha256;
+};
+
+[[noreturn]] void Usage(const std::string& problem) {
+  std::fprintf(stderr,
+               "wendmark_bench: %s\n"
+               "usage: FTP_PASS=... wendmark_bench --port N --user NAME [--host H] [--tls 0|1|2]\n"
+               "         [--ca-file PEM] [--op download|upload|both] [--runs N] [--no-hash] [--verbose]\n"
+               "         [--remote-file /PATH --local-out PATH]\n"
+               "         [--local-file PATH --remote-dir /DIR --server-copy PATH]\n"
+               "         [--expect-size BYTES] [--expect-sha256 HEX]\n",
+               problem.c_str());
+  std::exit(2);
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) Usage(a + " needs a value");
+      return argv[++i];
+    };
+    auto number = [&]() -> int64_t {
+      const std::string v = value();
+      try {
+        size_t used = 0;
+        const long long n = std::stoll(v, &used);
+        if (used != v.size()) throw std::invalid_argument(v);
+        return n;
+      } catch (const std::exception&) {
+        Usage(a + ": not a number: " + v);
+      }
+    };
+    if (a == "--host") {
+      o.host = value();
+    } else if (a == "--port") {
+      o.port = static_cast<int>(number());
+    } else if (a == "--user") {
+      o.user = value();
+    } else if (a == "--tls") {
+      o.tls = static_cast<int>(number());
+    } else if (a == "--ca-file") {
+      o.caFile = value();
+    } else if (a == "--op") {
+      o.op = value();
+    } else if (a == "--runs") {
+      o.runs = static_cast<int>(number());
+    } else if (a == "--no-hash") {
+      o.hash = false;
+    } else if (a == "--verbose") {
+      o.verbose = true;
+    } else if (a == "--remote-file") {
+      o.remoteFile = value();
+    } else if (a == "--local-out") {
+      o.localOut = value();
+    } else if (a == "--local-file") {
+      o.localFile = value();
+    } else if (a == "--remote-dir") {
+      o.remoteDir = value();
+    } else if (a == "--server-copy") {
+      o.serverCopy = value();
+    } else if (a == "--expect-size") {
+      o.expectSize = number();
+    } else if (a == "--expect-sha256") {
+      o.expectSha256 = value();
+    } else {
+      Usage("unknown option " + a);
+    }
+  }
+  if (const char* pass = std::getenv("FTP_PASS")) o.password = pass;
+  if (o.user.empty()) Usage("--user is required");
+  if (o.op != "download" && o.op != "upload" && o.op != "both")
+    Usage("--op must be download, upload or both");
+  if (o.tls < 0 || o.tls > 2) Usage("--tls must be 0, 1 or 2");
+  if (o.runs < 1) Usage("--runs must be at least 1");
+  const bool down = o.op != "upload";
+  const bool up = o.op != "download";
+  if (down && (o.remoteFile.empty() || o.localOut.empty()))
+    Usage("a download needs --remote-file and --local-out");
+  if (up && o.localFile.empty()) Usage("an upload needs --local-file");
+  if (o.expectSize < 0 && o.localFile.empty()) Usage("give --expect-size or --local-file");
+  return o;
+}
+
+// ---------------------------------------------------------------- checks
+
+int64_t FileSize(const std::string& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+std::string Sha256OfFile(const std::string& path) {
+  wendmark::platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) throw std::runtime_error("cannot open " + path + ": " + std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 init");
+  std::vector<char> buffer(size_t{1} << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) {
+    char two[3];
+    std::snprintf(two, sizeof two, "%02x", digest[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+// Peak resident set of this process in KiB (the worker thread included).
+long PeakRssKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+std::string VmHwm() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      line.erase(0, 6);
+      line.erase(0, line.find_first_not_of(" \t"));
+      return line;
+    }
+  }
+  return "?";
+}
+
+// ---------------------------------------------------------------- driver
+
+// The owner's side of the worker: a UI dispatcher whose closures this
+// (main) thread runs while it waits, as a window's event loop would, and a
+// record of what the events said.
+class Driver {
+ public:
+  explicit Driver(const Options& o) : o_(o) {
+    wendmark::TWorkerOptions options;
+    // No opt-in: the certificate is checked for real against SSL_CERT_FILE.
+    options.ReadTrustSelfSigned = [] { return false; };
+    options.AfterCommand = [this](const TFTPCommand&) {
+      const auto now = SteadyClock::now();
+      std::lock_guard lock(mutex_);
+      finishedAt_ = now;
+      ++finished_;
+      wake_.notify_all();
+    };
+    worker_ = std::make_unique<TFTPWorker>(
+        [this](std::function<void()> f) {
+          std::lock_guard lock(mutex_);
+          pending_.push_back(std::move(f));
+          wake_.notify_all();
+        },
+        std::move(options));
+    worker_->OnLog = [this](const std::string& t) {
+      logs_.push_back(t);
+      if (o_.verbose) std::printf("  log: %s\n", t.c_str());
+    };
+    worker_->OnStatus = [this](const std::string& t) {
+      if (o_.verbose) std::printf("  status: %s\n", t.c_str());
+    };
+    worker_->OnProgress = [this](int64_t done, int64_t total) {
+      ++progressEvents_;
+      lastProgress_ = done;
+      (void)total;
+    };
+    worker_->OnConnected = [this](bool c) { connected_ = c; };
+    worker_->OnFileList = [this](wendmark::TFTPListing* list) {
+      listing_.clear();
+      if (!list) return;
+      for (const auto& e : *list) {
+        if (e.Item) listing_.emplace_back(e.Item->RemoteName, e.Item->Size);
+      }
+    };
+    worker_->Start();
+  }
+
+  ~Driver() {
+    TFTPWorker::Stop(worker_, [this] { RunPending(); });
+    RunPending();
+  }
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+
+  // Posts a command and runs events until the worker has carried it out;
+  // returns the seconds from the post to the end of the command.
+  double Run(std::unique_ptr<TFTPCommand> cmd) {
+    logs_.clear();
+    progressEvents_ = 0;
+    lastProgress_ = -1;
+    int target;
+    {
+      std::lock_guard lock(mutex_);
+      target = finished_ + 1;
+    }
+    const auto start = SteadyClock::now();
+    worker_->PostCommand(std::move(cmd));
+    const auto limit = start + kCommandLimit;
+    SteadyClock::time_point end;
+    for (;;) {
+      std::vector<std::function<void()>> run;
+      bool done;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait_until(lock, limit, [&] { return !pending_.empty() || finished_ >= target; });
+        run.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+        pending_.clear();
+        done = finished_ >= target;
+        end = finishedAt_;
+      }
+      for (auto& f : run) f();
+      if (done) break;
+      if (SteadyClock::now() >= limit) throw std::runtime_error("the command did not finish in 10 minutes");
+    }
+    RunPending();  // what the command queued last
+    return std::chrono::duration<double>(end - start).count();
+  }
+
+  double Simple(TFTPCmdType type, std::string remotePath = {}) {
+    auto cmd = std::make_unique<TFTPCommand>();
+    cmd->CmdType = type;
+    cmd->RemotePath = std::move(remotePath);
+    return Run(std::move(cmd));
+  }
+
+  bool connected() const { return connected_; }
+  const std::vector<std::string>& logs() const { return logs_; }
+  const std::vector<std::pair<std::string, int64_t>>& listing() const { return listing_; }
+  int progressEvents() const { return progressEvents_; }
+  int64_t lastProgress() const { return lastProgress_; }
+
+  void PrintLogs() const {
+    for (const auto& l : logs_) std::printf("  log: %s\n", l.c_str());
+  }
+
+ private:
+  void RunPending() {
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard lock(mutex_);
+      run.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
+      pending_.clear();
+    }
+    for (auto& f : run) f();
+  }
+
+  const Options& o_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> pending_;
+  int finished_ = 0;
+  SteadyClock::time_point finishedAt_;
+  std::unique_ptr<TFTPWorker> worker_;
+
+  bool connected_ = false;
+  std::vector<std::string> logs_;
+  std::vector<std::pair<std::string, int64_t>> listing_;
+  int progressEvents_ = 0;
+  int64_t lastProgress_ = -1;
+};
+
+double MegabytesPerSecond(int64_t bytes, double seconds) {
+  return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
+}
+
+void PrintSummary(const char* what, std::vector<double> seconds, int64_t bytes) {
+  if (seconds.size() < 2) return;
+  std::sort(seconds.begin(), seconds.end());
+  const double median = seconds.size() % 2
+                            ? seconds[seconds.size() / 2]
+                            : (seconds[seconds.size() / 2 - 1] + seconds[seconds.size() / 2]) / 2;
+  std::printf("%s: best %.3f s (%.1f MB/s), median %.3f s (%.1f MB/s) of %zu runs\n", what, seconds.front(),
+              MegabytesPerSecond(bytes, seconds.front()), median, MegabytesPerSecond(bytes, median),
+              seconds.size());
+}
+
+// Checks a transferred file; empty when it is sound, otherwise why not.
+std::string CheckFile(const std::string& path, const Options& o, const std::string& sha) {
+  const int64_t size = FileSize(path);
+  if (size != o.expectSize) {
+    return "size " + std::to_string(size) + " of " + path + ", expected " + std::to_string(o.expectSize);
+  }
+  if (o.hash) {
+    const std::string got = Sha256OfFile(path);
+    if (got != sha) return "SHA-256 " + got + " of " + path + ", expected " + sha;
+  }
+  return {};
+}
+
+int Main(int argc, char** argv) {
+  Options o = ParseOptions(argc, argv);
+  // Real verification of the test server's self-signed certificate: it is
+  // trusted as a root, not waved through.
+  if (!o.caFile.empty()) ::setenv("SSL_CERT_FILE", o.caFile.c_str(), 1);
+
+  if (o.expectSize < 0) o.expectSize = FileSize(o.localFile);
+  if (o.expectSize < 0) Usage("cannot read " + o.localFile);
+  std::string sha = o.expectSha256;
+  if (o.hash && sha.empty()) {
+    if (o.localFile.empty()) Usage("give --expect-sha256 or --local-file (or --no-hash)");
+    sha = Sha256OfFile(o.localFile);
+  }
+  const bool down = o.op != "upload";
+  const bool up = o.op != "download";
+  const char* mode = o.tls == 0 ? "plain FTP" : o.tls == 1 ? "explicit FTPS" : "implicit FTPS";
+
+  Driver d(o);
+  bool ok = true;
+  // Peers are timed as whole processes, login included; so is ours.
+  double connectSeconds = 0;
+  {
+    auto cmd = std::make_unique<TFTPCommand>();
+    cmd->CmdType = wendmark::ftpConnect;
+    cmd->Server = o.host;
+    cmd->Port = o.port;
+    cmd->Username = o.user;
+    cmd->Password = o.password;
+    cmd->TLSMode = o.tls;
+    cmd->Protocol = 0;
+    const double s = d.Run(std::move(cmd));
+    connectSeconds = s;
+    if (!d.connected()) {
+      std::printf("connect to %s:%d (%s) FAILED\n", o.host.c_str(), o.port, mode);
+      d.PrintLogs();
+      return 1;
+    }
+    std::printf("connected to %s:%d (%s%s) in %.3f s\n", o.host.c_str(), o.port, mode,
+                o.tls ? ", certificate verified, no self-signed opt-in" : "", s);
+  }
+
+  std::vector<double> downTimes, upTimes;
+  if (down) {
+    for (int run = 1; run <= o.runs; ++run) {
+      // A file left there would make the worker pick "name (1)" instead.
+      fs::remove(o.localOut);
+      auto cmd = std::make_unique<TFTPCommand>();
+      cmd->CmdType = wendmark::ftpDownload;
+      cmd->RemotePath = o.remoteFile;
+      cmd->LocalPath = o.localOut;
+      const double s = d.Run(std::move(cmd));
+      const std::string problem = CheckFile(o.localOut, o, sha);
+      if (!problem.empty()) {
+        std::printf("download run %d FAILED after %.3f s: %s\n", run, s, problem.c_str());
+        d.PrintLogs();
+        ok = false;
+      } else {
+        downTimes.push_back(s);
+        std::printf("download run %d: %lld bytes in %.3f s = %.1f MB/s (%d progress events; size%s ok)\n",
+                    run, static_cast<long long>(o.expectSize), s, MegabytesPerSecond(o.expectSize, s),
+                    d.progressEvents(), o.hash ? ", SHA-256" : "");
+        std::printf("RESULT download %.6f %lld\n", s + connectSeconds, static_cast<long long>(o.expectSize));
+      }
+      fs::remove(o.localOut);
+    }
+    PrintSummary("download", downTimes, o.expectSize);
+  }
+
+  if (up) {
+    const std::string name = fs::path(o.localFile).filename().string();
+    // The refresh that ends an upload then lists the target folder, which
+    // shows the size the server stored.
+    d.Simple(wendmark::ftpChangeDir, o.remoteDir);
+    for (int run = 1; run <= o.runs; ++run) {
+      if (run > 1) d.Simple(wendmark::ftpDelete, name);
+      auto cmd = std::make_unique<TFTPCommand>();
+      cmd->CmdType = wendmark::ftpUpload;
+      cmd->LocalPath = o.localFile;
+      cmd->RemotePath = o.remoteDir;
+      const double s = d.Run(std::move(cmd));
+      std::string problem;
+      const auto& items = d.listing();
+      const auto it =
+          std::find_if(items.begin(), items.end(), [&](const auto& e) { return e.first == name; });
+      if (it == items.end()) {
+        problem = name + " missing from the listing after the upload";
+      } else if (it->second != o.expectSize) {
+        problem = "listed size " + std::to_string(it->second) + ", expected " + std::to_string(o.expectSize);
+      } else if (!o.serverCopy.empty()) {
+        problem = CheckFile(o.serverCopy, o, sha);
+      }
+      if (!problem.empty()) {
+        std::printf("upload run %d FAILED after %.3f s: %s\n", run, s, problem.c_str());
+        d.PrintLogs();
+        ok = false;
+      } else {
+        upTimes.push_back(s);
+        std::printf(
+            "upload run %d: %lld bytes in %.3f s = %.1f MB/s (%d progress events; listed size%s ok)\n", run,
+            static_cast<long long>(o.expectSize), s, MegabytesPerSecond(o.expectSize, s), d.progressEvents(),
+            o.serverCopy.empty() ? ""
+            : o.hash             ? ", server copy SHA-256"
+                                 : ", server copy size");
+        std::printf("RESULT upload %.6f %lld\n", s + connectSeconds, static_cast<long long>(o.expectSize));
+      }
+    }
+    PrintSummary("upload", upTimes, o.expectSize);
+  }
+
+  d.Simple(wendmark::ftpDisconnect);
+  const long peak = PeakRssKiB();
+  std::printf("peak resident memory: %.1f MiB (ru_maxrss %ld KiB, VmHWM %s)\n",
+              static_cast<double>(peak) / 1024, peak, VmHwm().c_str());
+  std::printf("PEAK_RSS_KIB %ld\n", peak);
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  try {
+    return Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "wendmark_bench: %s\n", e.what());
+    return 1;
+  }
+}
