@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,12 +9,16 @@
 namespace wendmark::lang {
 namespace {
 
+// "%s", "%d", "%%", "%f" and "%.Nf" in order of appearance.
 std::vector<std::string> Placeholders(std::string_view text) {
-  static const std::regex re("%(\\.[0-9])?[sdf%]");
   std::vector<std::string> out;
-  std::string s(text);
-  for (auto it = std::sregex_iterator(s.begin(), s.end(), re); it != std::sregex_iterator(); ++it) {
-    out.push_back(it->str());
+  for (size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '%') continue;
+    size_t j = i + 1;
+    if (text[j] == '.' && j + 2 < text.size() && text[j + 1] >= '0' && text[j + 1] <= '9') j += 2;
+    if (std::string_view("sdf%").find(text[j]) == std::string_view::npos) continue;
+    out.emplace_back(text.substr(i, j - i + 1));
+    i = j;
   }
   return out;
 }
