@@ -267,6 +267,22 @@ TEST_F(SessionTest, ListingFallsBackWhenASecondLoginIsRefused) {
   EXPECT_EQ(h.record().listings[0][1], "caf\xC3\xA9.txt (3B)");
 }
 
+TEST_F(SessionTest, DosStyleListing) {
+  ScriptedFtpServer fake;
+  fake.SetList("/",
+               "01-31-24  10:15AM       <DIR>          Program Files\r\n"
+               "12-01-2023  23:59              5000000000 backup.img\r\n"
+               "02-29-24  01:00PM                    0 empty.txt\r\n");
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[0],
+            (std::vector<std::string>{"[..] Parent folder", "[Dir] Program Files", "backup.img (5000000000B)",
+                                      "empty.txt (0B)"}));
+}
+
 TEST_F(SessionTest, NamesFromTheListingConnectionAreNotRepaired) {
   ScriptedFtpServer fake;
   fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 caf\xC3\x83\xC2\xA9.txt\r\n");
