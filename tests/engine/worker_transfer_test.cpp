@@ -349,7 +349,7 @@ struct UploadRow {
   const char* name;
   bool resume;
   enum Remote { kNone, kEmpty, kPrefix, kSameSizeOther, kLarger, kOther } remote;
-  bool resumes;  // message 142 and only the rest sent
+  bool resumes;  // "Resuming upload from" logged and only the rest sent
 };
 
 TEST_P(VsftpdTransfer, UploadResumeRules) {
