@@ -192,6 +192,7 @@ class TFTPWorker {
   void ScFTPProgress(int64_t total, int64_t current, bool& cancel);
   void ApplySpeedLimit(int64_t current);
   void BeginTransferCommand();
+  void ReportStoppedByUser(int messageId);
 
   // Transfers (worker_upload.cpp, worker_download.cpp).
   void DoUpload(TFTPCommand& cmd);

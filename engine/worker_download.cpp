@@ -101,11 +101,7 @@ bool TFTPWorker::DownloadOneFile(const std::string& remotePath, std::string loca
     LogMsg(resumed ? msg::DownloadedResumed : msg::Downloaded, {donePath});
     return true;
   } catch (const ETransferCancelled&) {
-    LogMsg(msg::DownloadStoppedByUser);
-    try {
-      FScFTP->Abort();
-    } catch (...) {
-    }
+    ReportStoppedByUser(msg::DownloadStoppedByUser);
   } catch (const std::exception& e) {
     LogMsg(msg::DownloadError, {std::string(e.what())});
   }
@@ -156,11 +152,7 @@ void TFTPWorker::DoDownload(TFTPCommand& cmd) {
       StatusMsg(failures > 0 ? msg::StatusDownloadFailed : msg::StatusDownloadComplete);
     }
   } catch (const ETransferCancelled&) {
-    LogMsg(msg::DownloadStoppedByUser);
-    try {
-      if (FScFTP) FScFTP->Abort();
-    } catch (...) {
-    }
+    ReportStoppedByUser(msg::DownloadStoppedByUser);
   } catch (const std::exception& e) {
     LogMsg(msg::DownloadError, {std::string(e.what())});
   }

@@ -14,6 +14,16 @@ void TFTPWorker::BeginTransferCommand() {
   FThrottleBytes = 0;
 }
 
+// A stop seen by the limiter: report it and abort the transfer on the
+// server, ignoring a failing abort (the session may already be gone).
+void TFTPWorker::ReportStoppedByUser(int messageId) {
+  LogMsg(messageId);
+  try {
+    if (FScFTP) FScFTP->Abort();
+  } catch (...) {
+  }
+}
+
 void TFTPWorker::ScFTPProgress(int64_t total, int64_t current, bool& cancel) {
   if (FCancelRequested.load()) {
     cancel = true;

@@ -104,11 +104,7 @@ void TFTPWorker::UploadOneFile(const std::string& localPath, const std::string& 
     }
     LogMsg(msg::UploadCompleteFile, {remoteFile});
   } catch (const ETransferCancelled&) {
-    LogMsg(msg::UploadStoppedByUser);
-    try {
-      FScFTP->Abort();
-    } catch (...) {
-    }
+    ReportStoppedByUser(msg::UploadStoppedByUser);
   } catch (const std::exception& e) {
     LogMsg(msg::UploadError, {std::string(e.what())});
   }
@@ -184,11 +180,7 @@ void TFTPWorker::DoUpload(TFTPCommand& cmd) {
     StatusMsg(msg::RefreshingFileList);
     DoList();
   } catch (const ETransferCancelled&) {
-    LogMsg(msg::UploadStoppedByUser);
-    try {
-      if (FScFTP) FScFTP->Abort();
-    } catch (...) {
-    }
+    ReportStoppedByUser(msg::UploadStoppedByUser);
   } catch (const std::exception& e) {
     LogMsg(msg::UploadError, {std::string(e.what())});
   }
