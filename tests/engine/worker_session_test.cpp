@@ -326,6 +326,8 @@ TEST_F(SessionTest, ServerClosingMidSessionEndsIt) {
                                                                           "control connection.")})))
       << h.record().Dump();
   EXPECT_EQ(h.record().events.back(), "list:none");  // the session is no longer active
+  EXPECT_EQ(h.record().Count("connected:0"), 1) << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("status:" + En(msg::Disconnected)));
 }
 
 TEST_F(SessionTest, RefusedCreateFolderIsNotReportedAsCreated) {
@@ -345,15 +347,20 @@ TEST_F(SessionTest, RefusedCreateFolderIsNotReportedAsCreated) {
 
 TEST_F(SessionTest, CreateAndDeleteAreCheckedAgainstTheListing) {
   const auto& s = TestServers::Get();
+  s.WriteFile("a.txt", "x");
   s.WriteFile("A.TXT", "x");
   WorkerHarness h;
   h.Post(Connect(Server::kVsftpdPlain, 0));
   h.Post(ftpList);
   h.Post(ftpMakeDir, "made");
-  h.Post(ftpDelete, "a.txt");  // gone on a case-sensitive server, but A.TXT is still listed
+  // The server deletes a.txt, but the check finds A.TXT: it ignores the case
+  // of letters, so the delete cannot be confirmed.
+  h.Post(ftpDelete, "a.txt");
   ASSERT_TRUE(h.Settle());
   EXPECT_TRUE(std::filesystem::is_directory(s.HomePath("made")));
   EXPECT_TRUE(h.record().Has("log:" + En(msg::CreatedFolder, {std::string("made")}))) << h.record().Dump();
+  EXPECT_FALSE(std::filesystem::exists(s.HomePath("a.txt")));
+  EXPECT_TRUE(std::filesystem::exists(s.HomePath("A.TXT")));
   EXPECT_EQ(h.record().Logs().back(),
             En(msg::DeleteFailed, {std::string("a.txt"), std::string("server reported success but the item still exists")}));
 
@@ -365,6 +372,100 @@ TEST_F(SessionTest, CreateAndDeleteAreCheckedAgainstTheListing) {
   ASSERT_TRUE(h.Settle());
   EXPECT_FALSE(std::filesystem::exists(s.HomePath("made")));
   EXPECT_TRUE(h.record().Has("log:" + En(msg::DeletedItem, {std::string("made")}))) << h.record().Dump();
+}
+
+// The server's refusal of a delete is what the user is told, whether or not
+// a second connection could have checked.
+TEST_F(SessionTest, RefusedDeleteIsReportedAsRefused) {
+  const auto& s = TestServers::Get();
+  s.WriteFile("locked/keep.txt", "keep");
+  std::filesystem::permissions(s.HomePath("locked"), std::filesystem::perms(0555));
+  {
+    WorkerHarness h(Trusting(true));
+    h.Post(Connect(Server::kVsftpdExplicit, 1));
+    h.Post(ftpChangeDir, "/locked");
+    h.Post(ftpDelete, "keep.txt");
+    ASSERT_TRUE(h.Settle());
+    EXPECT_TRUE(std::filesystem::exists(s.HomePath("locked/keep.txt")));
+    EXPECT_FALSE(h.record().Has("log:" + En(msg::DeletedItem, {std::string("keep.txt")}))) << h.record().Dump();
+    const std::string refused = En(msg::DeleteFailed, {std::string("keep.txt"), std::string("550 ")});
+    EXPECT_EQ(h.record().Logs().back().rfind(refused, 0), 0u) << h.record().Dump();
+  }
+  ScriptedFtpServer fake;
+  fake.LimitLoginsPerUser(1);
+  fake.SetFile("/keep.txt", "keep");
+  fake.On("DELE", ScriptedFtpServer::Reply(550, "Permission denied."));
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpDelete, "keep.txt");
+  ASSERT_TRUE(h.Settle());
+  EXPECT_FALSE(h.record().Has("log:" + En(msg::DeletedItem, {std::string("keep.txt")}))) << h.record().Dump();
+  EXPECT_EQ(h.record().Logs().back(),
+            En(msg::DeleteFailed, {std::string("keep.txt"), std::string("550 Permission denied.")}));
+}
+
+// A name that is not UTF-8 is shown readably, and every command about it
+// uses the bytes the server sent.
+TEST_F(SessionTest, LatinOneNameIsListedDownloadedAndDeleted) {
+  const auto& s = TestServers::Get();
+  const std::string latin1 = "caf\xE9.txt";
+  const std::string utf8 = "caf\xC3\xA9.txt";
+  s.WriteFile(latin1, "hello");
+  const std::filesystem::path local = std::filesystem::temp_directory_path() / "wendmark-latin1";
+  std::filesystem::remove_all(local);
+  std::filesystem::create_directories(local);
+  WorkerHarness h;
+  h.Post(Connect(Server::kVsftpdPlain, 0));
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
+  ASSERT_EQ(h.record().listings[0].size(), 2u) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[0][1], utf8 + " (5B)");
+  const std::string name = h.record().names[0][1];
+
+  auto download = std::make_unique<TFTPCommand>();
+  download->CmdType = ftpDownload;
+  download->LocalPath = local.string();
+  download->RemotePaths = {name};
+  h.Post(std::move(download));
+  h.Post(ftpDelete, name);
+  ASSERT_TRUE(h.Settle());
+  std::ifstream in(local / utf8);
+  std::string content;
+  std::getline(in, content);
+  EXPECT_EQ(content, "hello") << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("status:" + En(msg::StatusDownloadComplete))) << h.record().Dump();
+  EXPECT_FALSE(std::filesystem::exists(s.HomePath(latin1)));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::DeletedItem, {utf8}))) << h.record().Dump();
+  std::filesystem::remove_all(local);
+}
+
+// When the server ends the session in the middle of a command, the window
+// learns it at once, not at the next command.
+TEST_F(SessionTest, ServerEndingTheSessionIsReportedAtOnce) {
+  ScriptedFtpServer fake;
+  fake.SetFile("/f.bin", std::string(100000, 'x'));
+  fake.On("RETR", [](ScriptedFtpServer::Session& s, const std::string&) {
+    s.Reply(150, "Opening BINARY mode data connection.");
+    s.SendData(std::string(1000, 'x'));
+    s.Reply(421, "Timeout.");
+    s.Close();
+  });
+  const std::filesystem::path local = std::filesystem::temp_directory_path() / "wendmark-421";
+  std::filesystem::remove_all(local);
+  std::filesystem::create_directories(local);
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  auto download = std::make_unique<TFTPCommand>();
+  download->CmdType = ftpDownload;
+  download->RemotePath = "/f.bin";
+  download->LocalPath = (local / "f.bin").string();
+  h.Post(std::move(download));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().events.back(), "connected:0") << h.record().Dump();
+  EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected)) << h.record().Dump();
+  EXPECT_EQ(h.record().Count("connected:0"), 1);
+  std::filesystem::remove_all(local);
 }
 
 // Keep-alive, through the fake clock: the loop waits 20 ms per turn.

@@ -558,7 +558,7 @@ TEST_P(VsftpdTransfer, StopDuringTransferEndsItAtTheNextBlock) {
     EXPECT_TRUE(std::none_of(end, events.end(), [](const std::string& e) {
       return e.rfind("progress:", 0) == 0;
     })) << "progress after the end";
-    EXPECT_EQ(run_.Count("log:" + En(msg::CommandError, "-1 Transfer cancelled")), 1) << run_.Dump();
+    EXPECT_EQ(run_.Count("log:" + En(msg::CommandError, "-1 Transfer cancelled by user")), 1) << run_.Dump();
     EXPECT_TRUE(run_.Has("log:" + stoppedLog)) << run_.Dump();
   };
   checkStopped(En(msg::UploadStoppedByUser));
@@ -588,6 +588,7 @@ TEST_P(VsftpdTransfer, StopDuringTransferEndsItAtTheNextBlock) {
   checkStopped(En(msg::DownloadIncomplete, std::to_string(got) + "/" + std::to_string(content.size()) +
                                                " bytes, click Download again to resume"));
   EXPECT_FALSE(run_.Has("log:" + En(msg::Downloaded, Local("down.bin"))));
+  EXPECT_EQ(run_.With("status:").back(), "status:" + En(msg::StatusDownloadStopped)) << run_.Dump();
 
   hook_ = nullptr;
   run_.Clear();
@@ -618,6 +619,7 @@ TEST_P(VsftpdTransfer, StopWhileTheLimiterSleeps) {
   EXPECT_FALSE(run_.Has("log:" + En(msg::Downloaded, Local("down.bin"))));
   EXPECT_LT(fs::file_size(Local("down.bin")), content.size());
   EXPECT_EQ(run_.Count("end"), 1);
+  EXPECT_EQ(run_.With("status:").back(), "status:" + En(msg::StatusDownloadStopped)) << run_.Dump();
 }
 
 // A stop during a command of several items lets the running file end and
@@ -818,6 +820,29 @@ TEST_P(VsftpdTransfer, FolderTreeUpload) {
   EXPECT_EQ(run_.Count("status:" + En(msg::StatusUploading)), 3);
   EXPECT_EQ(run_.Count("begin"), 1);
   EXPECT_EQ(run_.Count("end"), 1);
+  // Folders that are already there are not errors.
+  EXPECT_EQ(run_.Count("log:" + En(msg::CommandError, "")), 0) << run_.Dump();
+  EXPECT_EQ(run_.Count("log:" + En(msg::UploadError, "")), 0) << run_.Dump();
+
+  run_.Clear();
+  ASSERT_TRUE(run_.Do(UploadCmd(tree.string(), RemoteDir(), false)));
+  EXPECT_EQ(run_.Count("log:" + En(msg::CommandError, "")), 0) << run_.Dump();
+  EXPECT_EQ(run_.Count("log:" + En(msg::UploadCompleteFile, "")), 3) << run_.Dump();
+}
+
+// Folders in a download command are not dropped without a word.
+TEST_P(VsftpdTransfer, FolderInADownloadCommandIsReported) {
+  servers_->MakeFolder(folder_ + "/sub");
+  ASSERT_TRUE(run_.Do(ChangeDirCmd(RemoteDir())));
+  run_.Clear();
+  auto cmd = DownloadManyCmd({}, local_.string());
+  cmd->Folders = {"sub"};
+  ASSERT_TRUE(run_.Do(std::move(cmd)));
+  const auto errors = run_.With("log:" + En(msg::DownloadError, ""));
+  ASSERT_EQ(errors.size(), 1u) << run_.Dump();
+  EXPECT_NE(errors[0].find("sub"), std::string::npos) << errors[0];
+  ASSERT_FALSE(run_.With("status:").empty()) << run_.Dump();
+  EXPECT_EQ(run_.With("status:").back(), "status:" + En(msg::StatusDownloadFailed));
 }
 
 TEST(WorkerTransfer, WithoutSessionNothingMoves) {
@@ -908,6 +933,30 @@ TEST_F(SizeUnknown, RefusedRetrIsAFailureNotAResume) {
   EXPECT_EQ(run_.Count("log:" + En(msg::DownloadedResumed, "")), 0);
   EXPECT_TRUE(run_.Has("status:" + En(msg::StatusDownloadFailed)));
   EXPECT_EQ(ReadLocal(Local("f.bin")), "part");
+}
+
+// A transfer the server ends with 426 short of the file's size is a failed
+// file, and a command of such files never ends "complete".
+TEST(WorkerTransfer, ShortTransferEndingIn426IsAFailure) {
+  ScriptedFtpServer server;
+  server.SetFile("/a.bin", RandomData(kMiB));
+  server.SetFile("/b.bin", RandomData(kMiB));
+  server.On("RETR", [](ScriptedFtpServer::Session& s, const std::string&) {
+    s.Reply(150, "Opening BINARY mode data connection.");
+    s.SendData(std::string(1000, 'x'));
+    s.Reply(426, "Failure writing network stream.");
+  });
+  const fs::path local = NewLocalFolder();
+  WorkerRun run;
+  run.Start();
+  ASSERT_TRUE(run.Do(ConnectCmd(server.port(), 0, "user", "secret")));
+  run.Clear();
+  ASSERT_TRUE(run.Do(DownloadManyCmd({"a.bin", "b.bin"}, local.string())));
+  EXPECT_EQ(run.Count("log:" + En(msg::DownloadIncomplete, "1000/" + std::to_string(kMiB))), 2) << run.Dump();
+  EXPECT_EQ(run.Count("log:" + En(msg::CommandError, "426 Failure writing network stream.")), 2) << run.Dump();
+  ASSERT_FALSE(run.With("status:").empty());
+  EXPECT_EQ(run.With("status:").back(), "status:" + En(msg::StatusDownloadFailed)) << run.Dump();
+  fs::remove_all(local);
 }
 
 }  // namespace

@@ -17,8 +17,13 @@ void EventRecord::Attach(TFTPWorker& w) {
     }
     events.push_back("list:" + std::to_string(list->size()));
     std::vector<std::string> texts;
-    for (const auto& e : *list) texts.push_back(e.Text);
+    std::vector<std::string> itemNames;
+    for (const auto& e : *list) {
+      texts.push_back(e.Text);
+      itemNames.push_back(e.Item ? e.Item->RemoteName : std::string());
+    }
     listings.push_back(texts);
+    names.push_back(itemNames);
   };
   w.OnDirectory = [this](const std::string& d) { events.push_back("dir:" + d); };
   w.OnConnected = [this](bool c) { events.push_back(std::string("connected:") + (c ? "1" : "0")); };

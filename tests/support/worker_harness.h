@@ -66,6 +66,7 @@ class TestDispatcher {
 struct EventRecord {
   std::vector<std::string> events;
   std::vector<std::vector<std::string>> listings;  // display texts of each listing
+  std::vector<std::vector<std::string>> names;     // the items' RemoteName, in the same order
 
   void Attach(TFTPWorker& w);
   std::vector<std::string> Logs() const;

@@ -2,6 +2,7 @@
 // directly on a worker that is never started, with a clock the test moves.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -123,6 +124,64 @@ TEST_P(LimiterFixture, SleepsOfTheLimiter) {
       Access::Limit(*worker_, s.current);
     }
     EXPECT_EQ(clock_->sleeps, c.sleeps);
+  }
+}
+
+// The limit holds for a whole transfer moved in the FTP client's own blocks
+// over a fast wire (1 GB/s), and a stop pressed as a sleep begins is
+// noticed within a second.
+TEST_P(LimiterFixture, RateHoldsWithTheClientsBlocks) {
+  constexpr int64_t kClientBlock = 256 << 10;
+  constexpr int64_t kWireBytesPerMs = 1 << 20;
+  for (const int32_t limit : {10, 50, 200, 100 * 1024}) {
+    SCOPED_TRACE(std::to_string(limit) + " KB/s");
+    worker_->SetMaxSpeedKBps(limit);
+    Access::BeginCommand(*worker_);
+    const int64_t total = int64_t{limit} * 1024 * 20;  // twenty seconds' worth
+    const uint32_t start = clock_->Ticks();
+    int64_t done = 0;
+    int64_t wireBytes = 0;
+    Report(total, 0);
+    while (done < total) {
+      const int64_t block = std::min(kClientBlock, total - done);
+      done += block;
+      wireBytes += block;
+      clock_->Advance(static_cast<uint32_t>(wireBytes / kWireBytesPerMs));
+      wireBytes %= kWireBytesPerMs;
+      Report(total, done);
+    }
+    const double seconds = static_cast<uint32_t>(clock_->Ticks() - start) / 1000.0;
+    const double rate = static_cast<double>(total) / 1024 / seconds;
+    EXPECT_NEAR(rate, limit, limit * 0.05) << "took " << seconds << " s";
+    Access::EndCommand(*worker_);
+
+    // A stop pressed as the third sleep begins.
+    Access::BeginCommand(*worker_);
+    int sleepsSeen = 0;
+    uint32_t stopAt = 0;
+    clock_->onSleep = [&] {
+      if (++sleepsSeen == 3) {
+        stopAt = clock_->Ticks() - clock_->sleeps.back();
+        worker_->SetCancelRequested(true);
+      }
+    };
+    done = 0;
+    bool stopped = false;
+    Report(total, 0);
+    while (done < total && !stopped) {
+      done += std::min(kClientBlock, total - done);
+      clock_->Advance(1);
+      try {
+        stopped = Report(total, done);
+      } catch (const ETransferCancelled&) {
+        stopped = true;
+      }
+    }
+    clock_->onSleep = nullptr;
+    EXPECT_TRUE(stopped);
+    EXPECT_LE(static_cast<uint32_t>(clock_->Ticks() - stopAt), 1000u);
+    Access::EndCommand(*worker_);
+    worker_->SetCancelRequested(false);
   }
 }
 
