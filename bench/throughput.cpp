@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "engine/worker.h"
+#include "engine/worker_core.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -221,13 +222,6 @@ class Driver {
     wendmark::TWorkerOptions options;
     // No opt-in: the certificate is checked for real against SSL_CERT_FILE.
     options.ReadTrustSelfSigned = [] { return false; };
-    options.AfterCommand = [this](const TFTPCommand&) {
-      const auto now = SteadyClock::now();
-      std::lock_guard lock(mutex_);
-      finishedAt_ = now;
-      ++finished_;
-      wake_.notify_all();
-    };
     worker_ = std::make_unique<TFTPWorker>(
         [this](std::function<void()> f) {
           std::lock_guard lock(mutex_);
@@ -235,27 +229,37 @@ class Driver {
           wake_.notify_all();
         },
         std::move(options));
-    worker_->OnLog = [this](const std::string& t) {
+    // When a command ends is the engine's inside; the benchmark reads it
+    // through the same seam as the tests.
+    wendmark::CoreOf(*worker_).hooks.afterCommand = [this](const TFTPCommand&) {
+      const auto now = SteadyClock::now();
+      std::lock_guard lock(mutex_);
+      finishedAt_ = now;
+      ++finished_;
+      wake_.notify_all();
+    };
+    wendmark::TFTPWorkerEvents events;
+    events.OnLog = [this](const std::string& t) {
       logs_.push_back(t);
       if (o_.verbose) std::printf("  log: %s\n", t.c_str());
     };
-    worker_->OnStatus = [this](const std::string& t) {
+    events.OnStatus = [this](const std::string& t) {
       if (o_.verbose) std::printf("  status: %s\n", t.c_str());
     };
-    worker_->OnProgress = [this](int64_t done, int64_t total) {
+    events.OnProgress = [this](int64_t done, int64_t total) {
       ++progressEvents_;
       lastProgress_ = done;
       (void)total;
     };
-    worker_->OnConnected = [this](bool c) { connected_ = c; };
-    worker_->OnFileList = [this](wendmark::TFTPListing* list) {
+    events.OnConnected = [this](bool c) { connected_ = c; };
+    events.OnFileList = [this](wendmark::TFTPListing* list) {
       listing_.clear();
       if (!list) return;
       for (const auto& e : *list) {
         if (e.Item) listing_.emplace_back(e.Item->RemoteName, e.Item->Size);
       }
     };
-    worker_->Start();
+    worker_->Start(std::move(events));
   }
 
   ~Driver() {

@@ -150,24 +150,4 @@ void LocalFileWriter::Close() {
   if (fd_.Close() != 0) ThrowErrno("cannot write", path_);
 }
 
-// ---------------------------------------------------------------- errors
-
-TransferErrorWatch::TransferErrorWatch(ftp::FtpClient& client) : client_(client), previous_(client.OnError) {
-  client_.OnError = [this](int code, const std::string& message, bool& fail) {
-    ++count_;
-    lastCode_ = code;
-    lastMessage_ = message;
-    if (previous_) previous_(code, message, fail);
-  };
-}
-
-TransferErrorWatch::~TransferErrorWatch() { client_.OnError = std::move(previous_); }
-
-std::string TransferErrorWatch::LastText() const {
-  if (lastCode_ < 0) return lastMessage_;
-  const std::string code = std::to_string(lastCode_);
-  if (lastMessage_.compare(0, code.size(), code) == 0) return lastMessage_;
-  return code + " " + lastMessage_;
-}
-
 }  // namespace wendmark

@@ -1,21 +1,19 @@
-// Local files as the FTP client's byte streams, and a watch on the errors the
-// client reports while one transfer call runs. Files are streamed through a
+// Local files as the byte streams of remote transfers. Files are streamed through a
 // fixed buffer, never read whole; offsets are 64-bit.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "engine/ftp/ftp_client.h"
+#include "engine/remote/remote_session.h"
 #include "platform/unique_fd.h"
 
 namespace wendmark {
 
 // A local file read from a given offset. Throws std::system_error with the
 // path when it cannot be opened or read.
-class LocalFileReader final : public ftp::DataSource {
+class LocalFileReader final : public DataSource {
  public:
   explicit LocalFileReader(const std::string& path);
   LocalFileReader(const LocalFileReader&) = delete;
@@ -38,7 +36,7 @@ class LocalFileReader final : public ftp::DataSource {
 // A local file written from a given offset through a buffer. Close() writes
 // out what is buffered and reports its failure; the destructor does the same
 // but cannot report, so callers close explicitly.
-class LocalFileWriter final : public ftp::DataSink {
+class LocalFileWriter final : public DataSink {
  public:
   // Creates the file, or empties an existing one.
   static LocalFileWriter CreateTruncated(const std::string& path);
@@ -63,30 +61,6 @@ class LocalFileWriter final : public ftp::DataSink {
   platform::UniqueFd fd_;
   int64_t position_ = 0;  // file offset of the first buffered byte
   std::vector<char> buffered_;
-};
-
-// Sees every error the FTP client reports through its error event while it
-// lives, and passes each on to the handler that was installed before. After
-// the login the worker's handler only logs such an error and lets the call
-// return as though it had succeeded; this tells the caller that it did not.
-class TransferErrorWatch {
- public:
-  explicit TransferErrorWatch(ftp::FtpClient& client);
-  ~TransferErrorWatch();
-  TransferErrorWatch(const TransferErrorWatch&) = delete;
-  TransferErrorWatch& operator=(const TransferErrorWatch&) = delete;
-
-  bool Seen() const { return count_ > 0; }
-  // The last error as a reader wants it: the server's reply, or the
-  // client's own message for an error that is not a reply.
-  std::string LastText() const;
-
- private:
-  ftp::FtpClient& client_;
-  std::function<void(int, const std::string&, bool&)> previous_;
-  int count_ = 0;
-  int lastCode_ = 0;
-  std::string lastMessage_;
 };
 
 }  // namespace wendmark

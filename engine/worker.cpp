@@ -5,7 +5,7 @@
 #include <chrono>
 #include <exception>
 
-#include "engine/ftp/ftp_client.h"
+#include "engine/worker_core.h"
 #include "lang/catalogue.h"
 
 namespace wendmark {
@@ -37,83 +37,53 @@ std::string TReportText::Render() const {
 std::unique_ptr<TFTPFileItem> TFTPFileItem::Parent() {
   auto item = std::make_unique<TFTPFileItem>();
   item->RemoteName = "..";
+  item->DisplayName = "..";
   item->IsDirectory = true;
   item->Size = 0;
   item->DisplayText = "[..] Parent folder";
   return item;
 }
 
-std::unique_ptr<TFTPFileItem> TFTPFileItem::Make(std::string name, bool isDirectory, int64_t size) {
+std::unique_ptr<TFTPFileItem> TFTPFileItem::Make(std::string remoteName, std::string displayName,
+                                                 bool isDirectory, int64_t size) {
   auto item = std::make_unique<TFTPFileItem>();
-  item->RemoteName = std::move(name);
+  item->RemoteName = std::move(remoteName);
+  item->DisplayName = std::move(displayName);
   item->IsDirectory = isDirectory;
   item->Size = size;
-  item->DisplayText = isDirectory ? "[Dir] " + item->RemoteName
-                                  : item->RemoteName + " (" + std::to_string(size) + "B)";
+  item->DisplayText =
+      isDirectory ? "[Dir] " + item->DisplayName : item->DisplayName + " (" + std::to_string(size) + "B)";
   return item;
 }
 
-// ---------------------------------------------------------------- queue
-
-bool TFTPWorker::Queue::TryPush(std::unique_ptr<TFTPCommand> cmd) {
-  {
-    std::lock_guard lock(mutex_);
-    if (items_.size() >= kQueueCapacity) return false;  // cmd is freed on return
-    items_.push_back(std::move(cmd));
-  }
-  notEmpty_.notify_one();
-  return true;
-}
-
-std::unique_ptr<TFTPCommand> TFTPWorker::Queue::Pop(uint32_t waitMs) {
-  std::unique_lock lock(mutex_);
-  if (!notEmpty_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !items_.empty(); })) {
-    return nullptr;
-  }
-  auto cmd = std::move(items_.front());
-  items_.pop_front();
-  return cmd;
-}
-
-// ---------------------------------------------------------------- lifecycle
+// ---------------------------------------------------------------- the API
 
 TFTPWorker::TFTPWorker(UiDispatcher dispatcher, TWorkerOptions options)
-    : FDispatcher(std::move(dispatcher)),
-      FOptions(std::move(options)),
-      FClock(FOptions.Clock ? FOptions.Clock : SystemClock()) {
-  OnLog = [](const std::string&) {};
-  OnStatus = [](const std::string&) {};
-  OnProgress = [](int64_t, int64_t) {};
-  OnFileList = [](TFTPListing*) {};
-  OnDirectory = [](const std::string&) {};
-  OnConnected = [](bool) {};
-  OnTransferBegin = [] {};
-  OnTransferEnd = [] {};
-}
+    : core_(std::make_unique<WorkerCore>(std::move(dispatcher), std::move(options))) {}
 
-TFTPWorker::~TFTPWorker() {
-  Terminate();
-  if (FThread.joinable()) FThread.join();
-  while (FQueue.Pop(0)) {
-  }
-  CloseListFTP();
-  CloseSessions();
-}
+TFTPWorker::~TFTPWorker() = default;
 
-void TFTPWorker::Start() {
-  if (FStarted) return;
-  FStarted = true;
-  FThread = std::thread([this] {
-    Execute();
-    FFinished.store(true);
-  });
-}
+void TFTPWorker::Start(TFTPWorkerEvents events) { core_->Start(std::move(events)); }
 
-void TFTPWorker::PostCommand(std::unique_ptr<TFTPCommand> cmd) {
-  if (cmd) FQueue.TryPush(std::move(cmd));
-}
+void TFTPWorker::PostCommand(std::unique_ptr<TFTPCommand> cmd) { core_->PostCommand(std::move(cmd)); }
 
-void TFTPWorker::Terminate() { FTerminated.store(true); }
+void TFTPWorker::Terminate() { core_->Terminate(); }
+
+bool TFTPWorker::Terminated() const { return core_->Terminated(); }
+
+bool TFTPWorker::Finished() const { return core_->Finished(); }
+
+bool TFTPWorker::CancelRequested() const { return core_->FCancelRequested.load(); }
+
+void TFTPWorker::SetCancelRequested(bool value) { core_->FCancelRequested.store(value); }
+
+int32_t TFTPWorker::MaxSpeedKBps() const { return core_->FMaxSpeedKBps.load(); }
+
+void TFTPWorker::SetMaxSpeedKBps(int32_t value) { core_->FMaxSpeedKBps.store(value); }
+
+bool TFTPWorker::TransferActive() const { return core_->FTransferActive.load(); }
+
+WorkerCore& CoreOf(TFTPWorker& worker) { return *worker.core_; }
 
 bool TFTPWorker::Stop(std::unique_ptr<TFTPWorker>& worker, const std::function<void()>& runPendingUiCalls) {
   if (!worker) return true;
@@ -126,10 +96,10 @@ bool TFTPWorker::Stop(std::unique_ptr<TFTPWorker>& worker, const std::function<v
     if (runPendingUiCalls) runPendingUiCalls();
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!worker->Finished() && worker->FStarted) {
-    // Still busy on the network: leave it to the end of the process rather
-    // than block the window's close.
-    worker->FThread.detach();
+  if (!worker->Finished() && worker->core_->Started()) {
+    // Still busy: leave it to the end of the process rather than block the
+    // window's close.
+    worker->core_->DetachThread();
     worker.release();  // NOLINT(bugprone-unused-return-value): deliberately leaked
     return false;
   }
@@ -137,44 +107,123 @@ bool TFTPWorker::Stop(std::unique_ptr<TFTPWorker>& worker, const std::function<v
   return true;
 }
 
+// ---------------------------------------------------------------- queue
+
+bool WorkerCore::Queue::TryPush(std::unique_ptr<TFTPCommand> cmd) {
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.size() >= TFTPWorker::kQueueCapacity) return false;  // cmd is freed on return
+    items_.push_back(std::move(cmd));
+  }
+  notEmpty_.notify_one();
+  return true;
+}
+
+std::unique_ptr<TFTPCommand> WorkerCore::Queue::Pop(uint32_t waitMs) {
+  std::unique_lock lock(mutex_);
+  if (!notEmpty_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !items_.empty(); })) {
+    return nullptr;
+  }
+  auto cmd = std::move(items_.front());
+  items_.pop_front();
+  return cmd;
+}
+
+// ---------------------------------------------------------------- lifecycle
+
+WorkerCore::WorkerCore(UiDispatcher dispatcher, TWorkerOptions options)
+    : FDispatcher(std::move(dispatcher)),
+      FOptions(std::move(options)),
+      FClock(FOptions.Clock ? FOptions.Clock : SystemClock()),
+      FEvents(std::make_shared<TFTPWorkerEvents>()) {}
+
+WorkerCore::~WorkerCore() {
+  Terminate();
+  if (FThread.joinable()) FThread.join();
+  while (FQueue.Pop(0)) {
+  }
+  CloseSessions();
+}
+
+void WorkerCore::Start(TFTPWorkerEvents events) {
+  if (FStarted) return;
+  FStarted = true;
+  SetEvents(std::move(events));
+  FThread = std::thread([this] {
+    Execute();
+    FFinished.store(true);
+  });
+}
+
+void WorkerCore::SetEvents(TFTPWorkerEvents events) {
+  // Empty handlers become ones that do nothing, so raising never tests.
+  auto orNothing = [](auto& handler) {
+    if (!handler) handler = [](auto&&...) {};
+  };
+  orNothing(events.OnLog);
+  orNothing(events.OnStatus);
+  orNothing(events.OnProgress);
+  orNothing(events.OnFileList);
+  orNothing(events.OnDirectory);
+  orNothing(events.OnConnected);
+  orNothing(events.OnTransferBegin);
+  orNothing(events.OnTransferEnd);
+  FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
+}
+
+void WorkerCore::PostCommand(std::unique_ptr<TFTPCommand> cmd) {
+  if (cmd) FQueue.TryPush(std::move(cmd));
+}
+
 // ---------------------------------------------------------------- loop
 
-void TFTPWorker::Execute() {
+void WorkerCore::Execute() {
   while (!FTerminated.load()) {
     std::unique_ptr<TFTPCommand> cmd = FQueue.Pop(FOptions.QueueWaitMs);
     if (!cmd) {
-      if (FtpActive() && Now() - FLastActiveTick >= FKeepAliveInterval) SendKeepAlive();
+      if (SessionActive() && Now() - FLastActiveTick >= FKeepAliveInterval) SendKeepAlive();
       continue;
     }
     if (FTerminated.load()) break;  // the command (or the wake-up blank) is freed unrun
     try {
+      if (hooks.beforeCommand) hooks.beforeCommand(*cmd);
       ExecuteCommand(*cmd);
     } catch (const std::exception& e) {
       LogMsg(msg::CommandError, {std::string(e.what())});
     } catch (...) {
       LogMsg(msg::CommandError, {std::string("unknown error")});
     }
-    if (FOptions.AfterCommand) FOptions.AfterCommand(*cmd);
+    if (hooks.afterCommand) hooks.afterCommand(*cmd);
   }
   CloseSessions();
 }
 
-void TFTPWorker::CloseSessions() {
-  if (FScFTP) {
-    try {
-      if (FScFTP->Active()) FScFTP->Disconnect();
-    } catch (...) {
-    }
-    FScFTP.reset();
+// Ends whatever session is open without reporting: the worker is ending.
+void WorkerCore::CloseSessions() {
+  if (!FScFTP) return;
+  try {
+    // Quick: a worker told to terminate gives up every wait at once.
+    if (FScFTP->Active()) FScFTP->Disconnect();
+  } catch (...) {
   }
+  FScFTP.reset();
 }
 
-void TFTPWorker::ExecuteCommand(TFTPCommand& cmd) {
+void WorkerCore::ExecuteCommand(TFTPCommand& cmd) {
   FLastActiveTick = Now();
-  struct EndTransfer {
-    TFTPWorker* w;
-    ~EndTransfer() { w->MarkTransferEnd(); }
-  } endTransfer{this};
+  // A session that the server ends during a command is reported when the
+  // command is done, not left for the next one to find.
+  const bool hadSession = SessionActive();
+  struct AfterCommand {
+    WorkerCore* w;
+    bool hadSession;
+    TFTPCmdType type;
+    ~AfterCommand() {
+      w->MarkTransferEnd();
+      const bool replaced = type == ftpConnect || type == ftpDisconnect;
+      if (hadSession && !replaced && !w->SessionActive() && !w->Terminated()) w->ReportSessionLost();
+    }
+  } after{this, hadSession, cmd.CmdType};
 
   switch (cmd.CmdType) {
     case ftpConnect:
@@ -193,9 +242,9 @@ void TFTPWorker::ExecuteCommand(TFTPCommand& cmd) {
       DoList();
       break;
     case ftpCancel:
-      if (FtpActive()) {
+      if (SessionActive()) {
         try {
-          FScFTP->Abort();
+          Session()->Abort();
           LogMsg(msg::TransferAborted);
         } catch (const std::exception& e) {
           LogMsg(msg::AbortError, {std::string(e.what())});
@@ -214,73 +263,67 @@ void TFTPWorker::ExecuteCommand(TFTPCommand& cmd) {
   }
 }
 
-void TFTPWorker::MarkTransferEnd() {
+void WorkerCore::MarkTransferEnd() {
   if (FTransferActive.exchange(false)) RaiseTransferEnd();
 }
 
-void TFTPWorker::SendKeepAlive() {
+void WorkerCore::SendKeepAlive() {
   try {
-    FScFTP->Noop();
+    Session()->KeepAlive();
     FLastActiveTick = Now();
   } catch (const std::exception& e) {
     LogMsg(msg::KeepAliveFailed, {std::string(e.what())});
-    try {
-      FScFTP->Disconnect();
-    } catch (...) {
-    }
-    RaiseConnected(false);
+    ReportSessionLost();
   }
 }
 
-bool TFTPWorker::FtpActive() const { return FScFTP && FScFTP->Active(); }
-
 // ---------------------------------------------------------------- events
 
-// Each event copies its handler and arguments at queueing time; the closure
-// never touches the worker, which may be gone when it runs.
+// Each event holds the (fixed) handlers and copies its arguments at queueing
+// time; the closure never touches the worker, which may be gone when it runs.
 
-void TFTPWorker::Log(TReportText text) {
-  FDispatcher([h = OnLog, text = std::move(text)] { h(text.Render()); });
+void WorkerCore::Log(TReportText text) {
+  FDispatcher([e = FEvents, text = std::move(text)] { e->OnLog(text.Render()); });
 }
 
-void TFTPWorker::LogMsg(int id, std::vector<lang::FormatArg> args) {
+void WorkerCore::LogMsg(int id, std::vector<lang::FormatArg> args) {
   Log(TReportText::Message(id, std::move(args)));
 }
 
-void TFTPWorker::Status(TReportText text) {
-  FDispatcher([h = OnStatus, text = std::move(text)] { h(text.Render()); });
+void WorkerCore::Status(TReportText text) {
+  FDispatcher([e = FEvents, text = std::move(text)] { e->OnStatus(text.Render()); });
 }
 
-void TFTPWorker::StatusMsg(int id, std::vector<lang::FormatArg> args) {
+void WorkerCore::StatusMsg(int id, std::vector<lang::FormatArg> args) {
   Status(TReportText::Message(id, std::move(args)));
 }
 
-void TFTPWorker::RaiseProgress(int64_t done, int64_t total) {
-  FDispatcher([h = OnProgress, done, total] { h(done, total); });
+void WorkerCore::RaiseProgress(int64_t done, int64_t total) {
+  FDispatcher([e = FEvents, done, total] { e->OnProgress(done, total); });
 }
 
-void TFTPWorker::RaiseFileList(std::unique_ptr<TFTPListing> list) {
+void WorkerCore::RaiseFileList(std::unique_ptr<TFTPListing> list) {
   std::shared_ptr<TFTPListing> shared(std::move(list));
-  FDispatcher([h = OnFileList, shared]() mutable {
-    h(shared.get());
+  FDispatcher([e = FEvents, shared]() mutable {
+    e->OnFileList(shared.get());
     shared.reset();  // items the receiver did not take are freed now
   });
 }
 
-void TFTPWorker::RaiseDirectory(const std::string& dir) {
-  FDispatcher([h = OnDirectory, dir] { h(dir); });
+void WorkerCore::RaiseDirectory(const std::string& dir) {
+  FDispatcher([e = FEvents, dir] { e->OnDirectory(dir); });
 }
 
-void TFTPWorker::RaiseConnected(bool connected) {
-  FDispatcher([h = OnConnected, connected] { h(connected); });
+void WorkerCore::RaiseConnected(bool connected) {
+  FDispatcher([e = FEvents, connected] { e->OnConnected(connected); });
 }
 
-void TFTPWorker::RaiseTransferBegin() {
-  FDispatcher([h = OnTransferBegin] { h(); });
+void WorkerCore::RaiseTransferBegin() {
+  FDispatcher([e = FEvents] { e->OnTransferBegin(); });
 }
 
-void TFTPWorker::RaiseTransferEnd() {
-  FDispatcher([h = OnTransferEnd] { h(); });
+void WorkerCore::RaiseTransferEnd() {
+  FDispatcher([e = FEvents] { e->OnTransferEnd(); });
 }
 
 }  // namespace wendmark

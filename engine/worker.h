@@ -1,26 +1,17 @@
 // The transfer engine's public face: command records posted by the window, the
-// worker thread that carries them out one at a time, and the listing items it
-// hands back. Nothing here touches a window; every report goes through the
-// UI dispatcher the owner supplies.
+// worker thread that carries them out one at a time, the listing items it
+// hands back and the eight events it reports through. Nothing here touches a
+// window; every report goes through the UI dispatcher the owner supplies.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "engine/clock.h"
-#include "lang/format.h"
-
-namespace wendmark::ftp {
-class FtpClient;
-}
 
 namespace wendmark {
 
@@ -37,6 +28,8 @@ enum TFTPCmdType : int {
   ftpDelete = 8,
 };
 
+// Remote names in a command (RemotePath, RemotePaths, Folders) are taken as
+// bytes and sent as they are: post an item's RemoteName, not its DisplayName.
 struct TFTPCommand {
   TFTPCmdType CmdType = ftpConnect;
   std::string Server;
@@ -54,15 +47,24 @@ struct TFTPCommand {
   std::vector<std::string> Folders;
 };
 
+// One entry of a remote listing.
 class TFTPFileItem {
  public:
+  // The name exactly as the server sent it (bytes, not always UTF-8): what
+  // every command about this entry must carry. ".." for the parent entry.
   std::string RemoteName;
   bool IsDirectory = false;
   int64_t Size = 0;
+  // The name as text to show (UTF-8): names that are not UTF-8 are read one
+  // character per byte, and names listed by the session's own connection
+  // have UTF-8 that was read as single bytes repaired.
+  std::string DisplayName;
+  // The listing line: "[..] Parent folder", "[Dir] name" or "name (sizeB)".
   std::string DisplayText;
 
   static std::unique_ptr<TFTPFileItem> Parent();
-  static std::unique_ptr<TFTPFileItem> Make(std::string name, bool isDirectory, int64_t size);
+  static std::unique_ptr<TFTPFileItem> Make(std::string remoteName, std::string displayName, bool isDirectory,
+                                            int64_t size);
 };
 
 // A listing as handed to OnFileList: display texts with their items, the
@@ -77,31 +79,33 @@ using TFTPListing = std::vector<TFTPListingEntry>;
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
-// A text for the log or the status line. Catalogue texts are formatted only
-// when the event runs on the UI thread, in the language current then.
-class TReportText {
- public:
-  static TReportText Message(int id, std::vector<lang::FormatArg> args = {});
-  static TReportText Literal(std::string text);
-  std::string Render() const;
-
- private:
-  int id_ = -1;
-  std::vector<lang::FormatArg> args_;
-  std::string literal_;
+// The worker's reports, each run on the UI thread through the dispatcher.
+// Texts are in the language current when the event runs. A handler left
+// empty does nothing.
+struct TFTPWorkerEvents {
+  std::function<void(const std::string& text)> OnLog;
+  std::function<void(const std::string& text)> OnStatus;
+  std::function<void(int64_t done, int64_t total)> OnProgress;
+  std::function<void(TFTPListing* list)> OnFileList;  // null: no listing
+  std::function<void(const std::string& dir)> OnDirectory;
+  std::function<void(bool connected)> OnConnected;
+  std::function<void()> OnTransferBegin;
+  std::function<void()> OnTransferEnd;
 };
 
 struct TWorkerOptions {
   std::shared_ptr<IClock> Clock;  // none: the system clock
   uint32_t QueueWaitMs = 500;     // how long the loop waits for a command
-  // Reads the user's opt-in to trust self-signed certificates; none: the
-  // settings file.
+  // Asked at every FTP connect: whether the user has opted in to trust
+  // self-signed, expired and mismatched server certificates. None: never.
   std::function<bool()> ReadTrustSelfSigned;
-  // Applied to every FTP client the worker creates (time-outs, tracing).
-  std::function<void(ftp::FtpClient&)> ConfigureFtp;
-  // Called on the worker thread after each command has been carried out.
-  std::function<void(const TFTPCommand&)> AfterCommand;
+  // Where SSH host keys are remembered.
+  std::filesystem::path KeyFolder;
+  int FtpConnectTimeoutMs = 15000;
+  int FtpReadTimeoutMs = 30000;
 };
+
+class WorkerCore;
 
 class TFTPWorker {
  public:
@@ -112,28 +116,19 @@ class TFTPWorker {
   TFTPWorker(const TFTPWorker&) = delete;
   TFTPWorker& operator=(const TFTPWorker&) = delete;
 
-  // Events: assigned by the owner before Start, called on the UI thread.
-  std::function<void(const std::string& text)> OnLog;
-  std::function<void(const std::string& text)> OnStatus;
-  std::function<void(int64_t done, int64_t total)> OnProgress;
-  std::function<void(TFTPListing* list)> OnFileList;  // null: no listing
-  std::function<void(const std::string& dir)> OnDirectory;
-  std::function<void(bool connected)> OnConnected;
-  std::function<void()> OnTransferBegin;
-  std::function<void()> OnTransferEnd;
-
-  void Start();
+  // Starts the thread, once. The events are fixed from here on.
+  void Start(TFTPWorkerEvents events);
   // Never waits; a full queue frees the command without a report.
   void PostCommand(std::unique_ptr<TFTPCommand> cmd);
   void Terminate();
-  bool Terminated() const { return FTerminated.load(); }
-  bool Finished() const { return FFinished.load(); }
+  bool Terminated() const;
+  bool Finished() const;
 
-  bool CancelRequested() const { return FCancelRequested.load(); }
-  void SetCancelRequested(bool value) { FCancelRequested.store(value); }
-  int32_t MaxSpeedKBps() const { return FMaxSpeedKBps.load(); }
-  void SetMaxSpeedKBps(int32_t value) { FMaxSpeedKBps.store(value); }
-  bool TransferActive() const { return FTransferActive.load(); }
+  bool CancelRequested() const;
+  void SetCancelRequested(bool value);
+  int32_t MaxSpeedKBps() const;
+  void SetMaxSpeedKBps(int32_t value);
+  bool TransferActive() const;
 
   // The window's stop protocol: set CancelRequested, terminate, post a blank
   // wake-up command, wait up to 3000 ms running pending UI calls every 10 ms.
@@ -142,109 +137,8 @@ class TFTPWorker {
   static bool Stop(std::unique_ptr<TFTPWorker>& worker, const std::function<void()>& runPendingUiCalls);
 
  private:
-  // Lets tests drive the progress handler and the limiter directly.
-  friend struct TFTPWorkerTestAccess;
-
-  class Queue {
-   public:
-    bool TryPush(std::unique_ptr<TFTPCommand> cmd);
-    std::unique_ptr<TFTPCommand> Pop(uint32_t waitMs);
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable notEmpty_;
-    std::deque<std::unique_ptr<TFTPCommand>> items_;
-  };
-
-  void Execute();
-  void ExecuteCommand(TFTPCommand& cmd);
-  void SendKeepAlive();
-  void MarkTransferEnd();
-  void CloseSessions();
-
-  // Session (FTP and FTPS).
-  void DoConnect(TFTPCommand& cmd);
-  void DoDisconnect();
-  void ScFTPError(int errorCode, const std::string& errorMessage, bool& fail);
-  std::unique_ptr<ftp::FtpClient> NewFtpClient();
-  void CloseFtpSession();
-  bool FtpActive() const;
-
-  // Listing and navigation.
-  void DoList();
-  bool EnsureListFTP();
-  void CloseListFTP();
-  void ListViaListFTP(TFTPListing& list);
-  void ListViaScFTP(TFTPListing& list);
-  void ReportRemoteDir();
-  void DoChangeDir(TFTPCommand& cmd);
-  void DoMakeDir(TFTPCommand& cmd);
-  void DoDelete(TFTPCommand& cmd);
-  std::string EditTarget(const TFTPCommand& cmd);
-
- public:
-  std::string ResolveRemotePath(const std::string& name) const;
-  std::string ResolveRemotePathFTP(const std::string& name) const;
-  static std::string RepairUtf8Name(const std::string& name);
-
- private:
-  // Progress, speed limit and stop.
-  void ScFTPProgress(int64_t total, int64_t current, bool& cancel);
-  void ApplySpeedLimit(int64_t current);
-  void BeginTransferCommand();
-  void ReportStoppedByUser(int messageId);
-
-  // Transfers (worker_upload.cpp, worker_download.cpp).
-  void DoUpload(TFTPCommand& cmd);
-  void DoDownload(TFTPCommand& cmd);
-  // -- transfer helpers: begin
-  void UploadOneFile(const std::string& localPath, const std::string& remoteDir, bool resume, int32_t curIndex,
-                     int32_t totalCount);
-  void UploadFolderFTP(const std::string& localDir, const std::string& remoteDir, bool resume);
-  void EnsureRemoteDirFTP(const std::string& remotePath);
-  bool DownloadOneFile(const std::string& remotePath, std::string localPath, bool resume, int32_t curIndex,
-                       int32_t totalCount);
-  // -- transfer helpers: end
-
-  // Reports, queued to the UI thread.
-  void Log(TReportText text);
-  void LogMsg(int id, std::vector<lang::FormatArg> args = {});
-  void Status(TReportText text);
-  void StatusMsg(int id, std::vector<lang::FormatArg> args = {});
-  void RaiseProgress(int64_t done, int64_t total);
-  void RaiseFileList(std::unique_ptr<TFTPListing> list);
-  void RaiseDirectory(const std::string& dir);
-  void RaiseConnected(bool connected);
-  void RaiseTransferBegin();
-  void RaiseTransferEnd();
-
-  uint32_t Now() const { return FClock->Ticks(); }
-
-  UiDispatcher FDispatcher;
-  TWorkerOptions FOptions;
-  std::shared_ptr<IClock> FClock;
-  Queue FQueue;
-  std::thread FThread;
-  std::atomic<bool> FTerminated{false};
-  std::atomic<bool> FFinished{false};
-  bool FStarted = false;
-
-  std::unique_ptr<ftp::FtpClient> FScFTP;
-  std::unique_ptr<ftp::FtpClient> FListFTP;
-  bool FTrustSelfSigned = false;
-  std::string FRemoteDir;
-
-  std::atomic<bool> FCancelRequested{false};
-  std::atomic<int32_t> FMaxSpeedKBps{0};
-  std::atomic<bool> FTransferActive{false};
-  int64_t FLastWorkCountMax = 0;
-  int64_t FResumeOffset = 0;
-  uint32_t FLastEmitTick = 0;
-  uint32_t FLastActiveTick = 0;
-  uint32_t FKeepAliveInterval = 30000;
-  bool FLoginPhase = false;
-  uint32_t FThrottleTick = 0;
-  int64_t FThrottleBytes = 0;
+  friend WorkerCore& CoreOf(TFTPWorker& worker);
+  std::unique_ptr<WorkerCore> core_;
 };
 
 }  // namespace wendmark

@@ -1,15 +1,15 @@
 // Downloads of files over the FTP/FTPS session: continuing partly downloaded
-// files, skipping complete ones, never silently replacing a local copy.
+// files, skipping complete ones, never silently replacing a local copy, and
+// never calling a file complete that the server or the user cut short.
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 
-#include "engine/ftp/ftp_client.h"
-#include "engine/transfer_cancelled.h"
+#include "engine/remote_names.h"
 #include "engine/transfer_files.h"
 #include "engine/transfer_paths.h"
-#include "engine/worker.h"
+#include "engine/worker_core.h"
 #include "lang/catalogue.h"
 
 namespace wendmark {
@@ -17,15 +17,16 @@ namespace wendmark {
 namespace msg = lang::msg;
 namespace fs = std::filesystem;
 
-bool TFTPWorker::DownloadOneFile(const std::string& remotePath, std::string localPath, bool resume,
-                                 int32_t curIndex, int32_t totalCount) {
+TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::string localPath, bool resume,
+                                         int32_t curIndex, int32_t totalCount) {
   FResumeOffset = 0;
   if (totalCount <= 0) {
     StatusMsg(msg::StatusDownloading);
   } else {
     StatusMsg(msg::DownloadingNOfM,
-              {int64_t{curIndex}, int64_t{totalCount}, std::string(LastPathElement(remotePath))});
+              {int64_t{curIndex}, int64_t{totalCount}, NameFromServerBytes(LastPathElement(remotePath))});
   }
+  const std::string shownRemote = NameFromServerBytes(remotePath);
 
   try {
     const fs::path folder = fs::path(localPath).parent_path();
@@ -34,15 +35,15 @@ bool TFTPWorker::DownloadOneFile(const std::string& remotePath, std::string loca
     int64_t fileSize = -1;
     try {
       fileSize = FScFTP->Size(remotePath);
-    } catch (...) {
-      fileSize = -1;
+    } catch (const RemoteError&) {
+      fileSize = -1;  // not known: no size checks, only the one for an empty file
     }
     if (fileSize > 0) {
       FLastWorkCountMax = fileSize;
       RaiseProgress(0, fileSize);
     }
     if (!resume) localPath = UniqueLocalName(localPath, fileSize);
-    LogMsg(msg::DownloadingFromTo, {remotePath, localPath});
+    LogMsg(msg::DownloadingFromTo, {shownRemote, localPath});
 
     std::optional<LocalFileWriter> writer;
     int64_t startPos = 0;
@@ -52,7 +53,7 @@ bool TFTPWorker::DownloadOneFile(const std::string& remotePath, std::string loca
       if (fileSize > 0 && fileSize == localSize) {
         LogMsg(msg::LocalAlreadyComplete,
                {localPath + " (" + std::to_string(localSize) + "/" + std::to_string(fileSize) + " bytes)"});
-        return true;
+        return TFileOutcome::Done;
       }
       if (fileSize > 0 && localSize > fileSize) {
         LogMsg(msg::LocalLargerRestarting);
@@ -69,92 +70,109 @@ bool TFTPWorker::DownloadOneFile(const std::string& remotePath, std::string loca
       writer.emplace(LocalFileWriter::CreateTruncated(localPath));
     }
 
-    bool failed = false;
-    std::string failure;
-    {
-      TransferErrorWatch watch(*FScFTP);
-      FScFTP->Download(remotePath, *writer, startPos);
-      failed = watch.Seen();
-      if (failed) failure = watch.LastText();
+    std::optional<RemoteError> failure;
+    try {
+      FScFTP->Download(remotePath, *writer, startPos, *this);
+    } catch (const RemoteError& e) {
+      LogCommandError(e, true);
+      // Refused before any data came: nothing to measure. An empty file of
+      // unknown size is the "not found" case; otherwise the server's words.
+      if (!e.DuringTransfer()) {
+        writer->Close();
+        if (fileSize < 0 && LocalFileSize(localPath) <= 0) {
+          throw std::runtime_error("remote file not found or transfer failed");
+        }
+        LogMsg(msg::DownloadError, {std::string(e.what())});
+        return TFileOutcome::Failed;
+      }
+      failure = e;
     }
     writer->Close();
     const std::string donePath = localPath;
+    const TFileOutcome cutShort = failure && failure->IsStop() ? TFileOutcome::Stopped : TFileOutcome::Failed;
 
     const int64_t finalSize = LocalFileSize(localPath);
     if (fileSize > 0 && finalSize != fileSize) {
       LogMsg(msg::DownloadIncomplete, {std::to_string(finalSize) + "/" + std::to_string(fileSize) +
                                        " bytes, click Download again to resume"});
-      return true;
+      return cutShort;
     }
-    if (fileSize < 0 && finalSize <= 0) throw std::runtime_error("remote file not found or transfer failed");
-    if (failed) {
-      // Already logged as a command error; the file must not then be
-      // reported as downloaded.
-      if (FCancelRequested.load()) {
+    if (failure) {
+      // The size cannot tell (not known, or all bytes are there), but the
+      // transfer did not end well.
+      if (failure->IsStop()) {
         LogMsg(msg::DownloadStoppedByUser);
       } else {
-        LogMsg(msg::DownloadError, {failure});
+        LogMsg(msg::DownloadError, {std::string(failure->what())});
       }
-      return false;
+      return cutShort;
     }
+    if (fileSize < 0 && finalSize <= 0) throw std::runtime_error("remote file not found or transfer failed");
     if (fileSize > 0) RaiseProgress(fileSize, fileSize);
     LogMsg(resumed ? msg::DownloadedResumed : msg::Downloaded, {donePath});
-    return true;
-  } catch (const ETransferCancelled&) {
-    ReportStoppedByUser(msg::DownloadStoppedByUser);
+    return TFileOutcome::Done;
   } catch (const std::exception& e) {
     LogMsg(msg::DownloadError, {std::string(e.what())});
   }
-  return false;
+  return TFileOutcome::Failed;
 }
 
-void TFTPWorker::DoDownload(TFTPCommand& cmd) {
+void WorkerCore::DoDownload(TFTPCommand& cmd) {
   BeginTransferCommand();
-  if (!cmd.Folders.empty()) {
-    // Folder downloads come with DoDownloadFolder; the files of the command
-    // still go.
-    if (cmd.RemotePaths.empty()) return;
+  int failures = 0;
+  // Whole folders come with the folder download; until then each one named
+  // is reported, never dropped without a word.
+  for (const std::string& name : cmd.Folders) {
+    LogMsg(msg::DownloadError,
+           {"downloading folders is not available in this version: " + NameFromServerBytes(name)});
+    ++failures;
+  }
+  if (!cmd.Folders.empty() && cmd.RemotePaths.empty()) {
+    StatusMsg(msg::StatusDownloadFailed);
+    return;
   }
   // An SFTP session takes the files here once SFTP transfers exist; until
   // then no SFTP session can be open.
-  if (!FtpActive()) {
+  if (!SessionActive()) {
     LogMsg(msg::ErrNotConnected);
     return;
   }
 
-  try {
-    if (cmd.RemotePaths.empty()) {
-      if (!DownloadOneFile(cmd.RemotePath, cmd.LocalPath, cmd.Resume, 0, 0))
+  if (cmd.RemotePaths.empty()) {
+    switch (DownloadOneFile(cmd.RemotePath, cmd.LocalPath, cmd.Resume, 0, 0)) {
+      case TFileOutcome::Done:
+        break;
+      case TFileOutcome::Failed:
         StatusMsg(msg::StatusDownloadFailed);
-      return;
+        break;
+      case TFileOutcome::Stopped:
+        StatusMsg(msg::StatusDownloadStopped);
+        break;
     }
+    return;
+  }
 
-    std::string folder = cmd.LocalPath;
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    int failures = 0;
-    const auto count = static_cast<int32_t>(cmd.RemotePaths.size());
-    for (int32_t j = 0; j < count; ++j) {
-      if (FCancelRequested.load()) break;
-      const std::string& remote = cmd.RemotePaths[static_cast<size_t>(j)];
-      // The name comes from the server: it must name a file inside the
-      // target folder and nothing else.
-      if (std::string problem = RemoteFileNameProblem(remote); !problem.empty()) {
-        LogMsg(msg::DownloadError, {problem});
-        ++failures;
-        continue;
-      }
-      const std::string name(LastPathElement(remote));
-      if (!DownloadOneFile(remote, folder + name, cmd.Resume, j + 1, count)) ++failures;
+  std::string folder = cmd.LocalPath;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  const auto count = static_cast<int32_t>(cmd.RemotePaths.size());
+  for (int32_t j = 0; j < count; ++j) {
+    if (FCancelRequested.load()) break;
+    const std::string& remote = cmd.RemotePaths[static_cast<size_t>(j)];
+    // The name comes from the server: it must name a file inside the target
+    // folder and nothing else.
+    if (std::string problem = RemoteFileNameProblem(remote); !problem.empty()) {
+      LogMsg(msg::DownloadError, {NameFromServerBytes(problem)});
+      ++failures;
+      continue;
     }
-    if (FCancelRequested.load()) {
-      StatusMsg(msg::StatusDownloadStopped);
-    } else {
-      StatusMsg(failures > 0 ? msg::StatusDownloadFailed : msg::StatusDownloadComplete);
-    }
-  } catch (const ETransferCancelled&) {
-    ReportStoppedByUser(msg::DownloadStoppedByUser);
-  } catch (const std::exception& e) {
-    LogMsg(msg::DownloadError, {std::string(e.what())});
+    // Saved under its name as text, the name the user saw in the list.
+    const std::string name = NameFromServerBytes(LastPathElement(remote));
+    if (DownloadOneFile(remote, folder + name, cmd.Resume, j + 1, count) == TFileOutcome::Failed) ++failures;
+  }
+  if (FCancelRequested.load()) {
+    StatusMsg(msg::StatusDownloadStopped);
+  } else {
+    StatusMsg(failures > 0 ? msg::StatusDownloadFailed : msg::StatusDownloadComplete);
   }
 }
 

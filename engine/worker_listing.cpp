@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <exception>
 
-#include "engine/ftp/ftp_client.h"
-#include "engine/remote_path.h"
-#include "engine/worker.h"
+#include "engine/remote_names.h"
+#include "engine/worker_core.h"
 #include "lang/catalogue.h"
 
 namespace wendmark {
@@ -18,41 +17,6 @@ namespace {
 // used; the session's own connection lists instead.
 constexpr std::string_view kListFallbackPrefix = "[list] Indy 连接失败，回退 SecureBridge: ";
 
-constexpr int kListConnectTimeoutMs = 8000;
-constexpr int kListReadTimeoutMs = 15000;
-
-// Decodes UTF-8 into code points; false on any invalid, overlong or
-// surrogate sequence.
-bool DecodeUtf8(std::string_view s, std::vector<uint32_t>& out) {
-  out.clear();
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    uint32_t c = b(i);
-    size_t extra;
-    uint32_t min;
-    if (c < 0x80) {
-      extra = 0, min = 0;
-    } else if ((c & 0xE0) == 0xC0) {
-      extra = 1, min = 0x80, c &= 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      extra = 2, min = 0x800, c &= 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      extra = 3, min = 0x10000, c &= 0x07;
-    } else {
-      return false;
-    }
-    for (size_t k = 1; k <= extra; ++k) {
-      if (i + k >= s.size() || (b(i + k) & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b(i + k) & 0x3F);
-    }
-    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    out.push_back(c);
-    i += extra + 1;
-  }
-  return true;
-}
-
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
   if (b == std::string::npos) return {};
@@ -62,16 +26,20 @@ std::string Trim(const std::string& s) {
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) { return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch; };
+           auto lower = [](char ch) {
+             return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+           };
            return lower(x) == lower(y);
          });
 }
 
-void AddParsedItems(TFTPListing& list, const std::vector<ftp::FtpListEntry>& entries, bool repairNames) {
+void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool repairNames) {
   list.push_back({"", TFTPFileItem::Parent()});
   list.back().Text = list.back().Item->DisplayText;
   for (const auto& e : entries) {
-    auto item = TFTPFileItem::Make(repairNames ? TFTPWorker::RepairUtf8Name(e.name) : e.name, e.isDirectory, e.size);
+    std::string shown = NameFromServerBytes(e.name);
+    if (repairNames) shown = RepairUtf8Name(shown);
+    auto item = TFTPFileItem::Make(e.name, std::move(shown), e.isDirectory, e.size);
     std::string text = item->DisplayText;
     list.push_back({std::move(text), std::move(item)});
   }
@@ -79,85 +47,55 @@ void AddParsedItems(TFTPListing& list, const std::vector<ftp::FtpListEntry>& ent
 
 }  // namespace
 
-std::string TFTPWorker::RepairUtf8Name(const std::string& name) {
-  std::vector<uint32_t> chars;
-  if (name.empty() || !DecodeUtf8(name, chars)) return name;
-  bool high = false;
-  for (uint32_t c : chars) {
-    if (c > 255) return name;
-    if (c > 127) high = true;
-  }
-  if (!high) return name;
-  std::string bytes;
-  bytes.reserve(chars.size());
-  for (uint32_t c : chars) bytes.push_back(static_cast<char>(c & 0xFF));
-  std::vector<uint32_t> decoded;
-  // Valid UTF-8 re-encodes to the same bytes; anything else stays as it was.
-  return DecodeUtf8(bytes, decoded) ? bytes : name;
-}
-
-std::string TFTPWorker::ResolveRemotePath(const std::string& name) const {
+std::string WorkerCore::ResolveRemotePath(const std::string& name) const {
   return ResolveRemotePathIn(FRemoteDir, name);
 }
 
-std::string TFTPWorker::ResolveRemotePathFTP(const std::string& name) const {
+std::string WorkerCore::ResolveRemotePathFTP(const std::string& name) const {
   return ResolveRemotePathFTPIn(FRemoteDir, name);
 }
 
-void TFTPWorker::ReportRemoteDir() { RaiseDirectory(FRemoteDir); }
+void WorkerCore::ReportRemoteDir() { RaiseDirectory(FRemoteDir); }
 
-void TFTPWorker::CloseListFTP() {
-  if (!FListFTP) return;
-  try {
-    if (FListFTP->Active()) FListFTP->Disconnect();
-  } catch (...) {
-  }
-  FListFTP.reset();
+void WorkerCore::CloseListFTP() {
+  if (FScFTP) FScFTP->CloseListingConnection();
 }
 
-bool TFTPWorker::EnsureListFTP() {
-  if (!FtpActive() || FScFTP->Tls != ftp::TlsMode::None) return false;
+// Whether the listing connection can serve the next listing, opening it when
+// needed. It never serves TLS sessions; when it cannot be opened, the
+// session's own connection lists this time and it is tried again next time.
+bool WorkerCore::EnsureListFTP() {
+  if (!FScFTP || !FScFTP->ListingConnectionAllowed()) return false;
   try {
-    if (!FListFTP) {
-      FListFTP = NewFtpClient();
-      FListFTP->UsePassive = true;
-      FListFTP->UseUTF8 = true;
-      FListFTP->ConnectTimeoutMs = kListConnectTimeoutMs;
-      FListFTP->ReadTimeoutMs = kListReadTimeoutMs;
-    }
-    if (!FListFTP->Active()) {
-      FListFTP->HostName = FScFTP->HostName;
-      FListFTP->Port = FScFTP->Port;
-      FListFTP->Username = FScFTP->Username;
-      FListFTP->Password = FScFTP->Password;
-      FListFTP->Connect();
-      FListFTP->Login();
-    }
+    FScFTP->OpenListingConnection();
     return true;
   } catch (const std::exception& e) {
-    std::string text = e.what();
-    CloseListFTP();
-    Log(TReportText::Literal(std::string(kListFallbackPrefix) + text));
+    Log(TReportText::Literal(std::string(kListFallbackPrefix) + e.what()));
     return false;
   }
 }
 
-void TFTPWorker::ListViaListFTP(TFTPListing& list) {
-  std::string dir = FScFTP->GetCurrentDir();
+void WorkerCore::ListViaListFTP(TFTPListing& list) {
+  std::string dir = FScFTP->CurrentDir();
   if (dir.empty()) dir.push_back('/');
-  FListFTP->ListDirDetails(dir);
+  const std::vector<RemoteEntry> entries = FScFTP->ListOverListingConnection(dir);
   FRemoteDir = dir;
-  AddParsedItems(list, FListFTP->DirectoryListing(), false);
+  AddItems(list, entries, false);
 }
 
-void TFTPWorker::ListViaScFTP(TFTPListing& list) {
-  FScFTP->ListDirDetails();
-  FRemoteDir = FScFTP->GetCurrentDir();
-  AddParsedItems(list, FScFTP->DirectoryListing(), true);
+void WorkerCore::ListViaScFTP(TFTPListing& list) {
+  try {
+    const std::vector<RemoteEntry> entries = FScFTP->List("");
+    FRemoteDir = FScFTP->CurrentDir();
+    AddItems(list, entries, true);
+  } catch (const RemoteError& e) {
+    LogCommandError(e, true);
+    throw;
+  }
 }
 
-void TFTPWorker::DoList() {
-  if (!FtpActive()) {
+void WorkerCore::DoList() {
+  if (!SessionActive()) {
     RaiseFileList(nullptr);
     return;
   }
@@ -169,8 +107,7 @@ void TFTPWorker::DoList() {
       } catch (const std::exception&) {
         // The listing connection gets no keep-alive, so servers drop it when
         // idle (vsftpd after 300 s). Found dead, it is opened again once.
-        if (!FListFTP || FListFTP->Active() || !FtpActive()) throw;
-        CloseListFTP();
+        if (FScFTP->ListingConnectionOpen() || !SessionActive()) throw;
         list->clear();
         if (EnsureListFTP()) {
           ListViaListFTP(*list);
@@ -188,17 +125,27 @@ void TFTPWorker::DoList() {
   RaiseFileList(std::move(list));
 }
 
-void TFTPWorker::DoChangeDir(TFTPCommand& cmd) {
-  if (!FtpActive()) {
+void WorkerCore::DoChangeDir(TFTPCommand& cmd) {
+  if (!SessionActive()) {
     LogMsg(msg::ErrNotConnected);
     return;
   }
   try {
-    FScFTP->ChangeDir(cmd.RemotePath);
-    FRemoteDir = FScFTP->GetCurrentDir();
+    try {
+      FScFTP->ChangeDir(cmd.RemotePath);
+    } catch (const RemoteError& e) {
+      // A folder the server refuses leaves the current one in place, which
+      // is reported and listed again.
+      if (!e.IsReply() || !SessionActive()) throw;
+      LogCommandError(e, false);
+    }
+    FRemoteDir = FScFTP->CurrentDir();
     LogMsg(msg::Directory, {FRemoteDir});
     ReportRemoteDir();
     DoList();
+  } catch (const RemoteError& e) {
+    LogCommandError(e, false);
+    LogMsg(msg::ChangeDirError, {std::string(e.what())});
   } catch (const std::exception& e) {
     LogMsg(msg::ChangeDirError, {std::string(e.what())});
   }
@@ -206,70 +153,67 @@ void TFTPWorker::DoChangeDir(TFTPCommand& cmd) {
 
 // The trimmed name of a create or delete command, or empty when there is
 // nothing to do (a blank name is ignored silently, no session is reported).
-std::string TFTPWorker::EditTarget(const TFTPCommand& cmd) {
+std::string WorkerCore::EditTarget(const TFTPCommand& cmd) {
   std::string name = Trim(cmd.RemotePath);
-  if (!name.empty() && !FtpActive()) {
+  if (!name.empty() && !SessionActive()) {
     LogMsg(msg::ErrNotConnected);
     return {};
   }
   return name;
 }
 
-void TFTPWorker::DoMakeDir(TFTPCommand& cmd) {
+void WorkerCore::DoMakeDir(TFTPCommand& cmd) {
   const std::string name = EditTarget(cmd);
   if (name.empty()) return;
+  const std::string shown = NameFromServerBytes(name);
   try {
-    // A refused MKD is logged by the error rule and must not then be
-    // reported as a created folder.
-    bool refused = false;
-    std::string reply;
-    auto saved = FScFTP->OnError;
-    FScFTP->OnError = [&](int code, const std::string& message, bool& fail) {
-      refused = true;
-      reply = message;
-      saved(code, message, fail);
-    };
-    struct Restore {
-      ftp::FtpClient& c;
-      std::function<void(int, const std::string&, bool&)> cb;
-      ~Restore() { c.OnError = std::move(cb); }
-    } restore{*FScFTP, saved};
     FScFTP->MakeDir(ResolveRemotePathFTP(name));
-    if (refused) {
-      LogMsg(msg::CreateFolderFailed, {name, reply});
-      return;
-    }
-    LogMsg(msg::CreatedFolder, {name});
+  } catch (const RemoteError& e) {
+    // A refused MKD is a failure, never a created folder.
+    LogCommandError(e, false);
+    LogMsg(msg::CreateFolderFailed, {shown, std::string(e.what())});
+    return;
   } catch (const std::exception& e) {
-    LogMsg(msg::CreateFolderFailed, {name, std::string(e.what())});
+    LogMsg(msg::CreateFolderFailed, {shown, std::string(e.what())});
     return;
   }
+  LogMsg(msg::CreatedFolder, {shown});
   DoList();
 }
 
-void TFTPWorker::DoDelete(TFTPCommand& cmd) {
+// Whether `name` is still an entry of the current folder, as far as the
+// listing connection can tell; without one it cannot be told (false).
+bool WorkerCore::RemoteItemExists(const std::string& name) {
+  if (!EnsureListFTP()) return false;
+  for (const RemoteEntry& e : FScFTP->ListOverListingConnection(ResolveRemotePathFTP(FRemoteDir))) {
+    if (EqualsIgnoringAsciiCase(e.name, name)) return true;
+  }
+  return false;
+}
+
+void WorkerCore::DoDelete(TFTPCommand& cmd) {
   const std::string name = EditTarget(cmd);
   if (name.empty()) return;
+  const std::string shown = NameFromServerBytes(name);
   try {
     const std::string path = ResolveRemotePathFTP(name);
-    if (cmd.IsDirectory) {
-      FScFTP->RemoveDir(path);
-    } else {
-      FScFTP->Delete(path);
-    }
-    // Whether it is really gone can only be told over the listing
-    // connection (plain FTP).
-    if (EnsureListFTP()) {
-      FListFTP->ListDirDetails(ResolveRemotePathFTP(FRemoteDir));
-      for (const auto& e : FListFTP->DirectoryListing()) {
-        if (EqualsIgnoringAsciiCase(e.name, name)) {
-          throw std::runtime_error("server reported success but the item still exists");
-        }
+    try {
+      if (cmd.IsDirectory) {
+        FScFTP->RemoveDir(path);
+      } else {
+        FScFTP->Delete(path);
       }
+    } catch (const RemoteError& e) {
+      // The server's refusal decides: the item is not reported deleted.
+      LogCommandError(e, false);
+      throw;
     }
-    LogMsg(msg::DeletedItem, {name});
+    // A second opinion, which can only turn a reported success into a
+    // failure.
+    if (RemoteItemExists(name)) throw std::runtime_error("server reported success but the item still exists");
+    LogMsg(msg::DeletedItem, {shown});
   } catch (const std::exception& e) {
-    LogMsg(msg::DeleteFailed, {name, std::string(e.what())});
+    LogMsg(msg::DeleteFailed, {shown, std::string(e.what())});
     return;
   }
   DoList();

@@ -1,9 +1,8 @@
-// Opening, closing and the error rule of the FTP/FTPS session.
+// Opening, closing and losing the remote session, and the one place where a
+// session's error becomes the log's command error line.
 #include <exception>
 
-#include "client/settings/settings.h"
-#include "engine/ftp/ftp_client.h"
-#include "engine/worker.h"
+#include "engine/worker_core.h"
 #include "lang/catalogue.h"
 
 namespace wendmark {
@@ -36,24 +35,36 @@ ftp::TlsMode TlsFromCommand(int32_t tlsMode) {
 
 }  // namespace
 
-std::unique_ptr<ftp::FtpClient> TFTPWorker::NewFtpClient() {
-  auto client = std::make_unique<ftp::FtpClient>();
-  if (FOptions.ConfigureFtp) FOptions.ConfigureFtp(*client);
-  return client;
+RemoteSession* WorkerCore::Session() const { return FScFTP.get(); }
+
+bool WorkerCore::SessionActive() const { return Session() && Session()->Active(); }
+
+// A refused command, and any failure of a call that moves data, is logged as
+// the server or the transfer put it, before the handler's own line.
+void WorkerCore::LogCommandError(const RemoteError& e, bool transferCall) {
+  if (e.IsReply() || transferCall) LogMsg(msg::CommandError, {e.CodeAndText()});
 }
 
 // Closes an FTP session and its listing connection without a report.
-void TFTPWorker::CloseFtpSession() {
+void WorkerCore::CloseFtpSession() {
   if (!FScFTP) return;
   try {
     if (FScFTP->Active()) FScFTP->Disconnect();
   } catch (...) {
   }
   FScFTP.reset();
-  CloseListFTP();
 }
 
-void TFTPWorker::DoConnect(TFTPCommand& cmd) {
+// The server ended the session, or its connection was lost: the window must
+// know at once.
+void WorkerCore::ReportSessionLost() {
+  if (FScFTP) FScFTP->Close();
+  FScFTP.reset();
+  StatusMsg(msg::Disconnected);
+  RaiseConnected(false);
+}
+
+void WorkerCore::DoConnect(TFTPCommand& cmd) {
   if (cmd.Protocol == 1) {
     CloseFtpSession();
     // SFTP sessions arrive with the SSH client; until then the connect fails
@@ -70,44 +81,31 @@ void TFTPWorker::DoConnect(TFTPCommand& cmd) {
 
   FTrustSelfSigned = false;
   try {
-    FTrustSelfSigned = FOptions.ReadTrustSelfSigned ? FOptions.ReadTrustSelfSigned()
-                                                    : settings::ReadFtpTrustSelfSigned();
+    FTrustSelfSigned = FOptions.ReadTrustSelfSigned && FOptions.ReadTrustSelfSigned();
   } catch (...) {
-    FTrustSelfSigned = false;  // an unreadable settings file means no opt-in
+    FTrustSelfSigned = false;  // an unreadable setting means no opt-in
   }
 
-  FScFTP = NewFtpClient();
-  ftp::FtpClient& c = *FScFTP;
-  c.HostName = cmd.Server;
-  c.Port = cmd.Port;
-  c.Username = cmd.Username;
-  c.Password = cmd.Password;
-  c.UsePassive = true;
-  c.UseUTF8 = true;
-  c.Tls = TlsFromCommand(cmd.TLSMode);
-  c.EncryptDataChannel = cmd.TLSMode > 0;
-  if (FTrustSelfSigned && cmd.TLSMode > 0) {
-    c.TrustSelfSignedCertificate = true;
-    c.IgnoreServerCertificateValidity = true;
-    c.IgnoreServerCertificateConstraints = true;
-  }
-  c.OnProgress = [this](int64_t total, int64_t current, bool& cancel) { ScFTPProgress(total, current, cancel); };
-  c.OnError = [this](int code, const std::string& message, bool& fail) { ScFTPError(code, message, fail); };
+  ftp::FtpSessionSettings settings;
+  settings.host = cmd.Server;
+  settings.port = cmd.Port;
+  settings.user = cmd.Username;
+  settings.password = cmd.Password;
+  settings.tls = TlsFromCommand(cmd.TLSMode);
+  settings.trustSelfSigned = FTrustSelfSigned;
+  settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
+  settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
+  settings.abandoned = [this] { return FTerminated.load(); };
+  if (hooks.resolver) settings.resolver = hooks.resolver;
 
+  FScFTP = std::make_unique<ftp::FtpSession>(std::move(settings));
   try {
     // The greeting counts as part of the login: a server that refuses us
     // there (421 too many users) fails the connect with its own words.
-    FLoginPhase = true;
-    struct ClearLoginPhase {
-      bool& flag;
-      ~ClearLoginPhase() { flag = false; }
-    } clear{FLoginPhase};
-    c.Connect();
-    c.Login();
+    FScFTP->Open();
   } catch (const std::exception& e) {
-    std::string text = e.what();
     FScFTP.reset();
-    Log(TReportText::Literal(CleanConnectError(text)));
+    Log(TReportText::Literal(CleanConnectError(e.what())));
     RaiseConnected(false);
     return;
   }
@@ -118,7 +116,7 @@ void TFTPWorker::DoConnect(TFTPCommand& cmd) {
   RaiseConnected(true);
 }
 
-void TFTPWorker::DoDisconnect() {
+void WorkerCore::DoDisconnect() {
   if (FScFTP) {
     try {
       if (FScFTP->Active()) FScFTP->Disconnect();
@@ -127,22 +125,8 @@ void TFTPWorker::DoDisconnect() {
     }
     FScFTP.reset();
   }
-  CloseListFTP();
   StatusMsg(msg::Disconnected);
   RaiseConnected(false);
-}
-
-void TFTPWorker::ScFTPError(int errorCode, const std::string& errorMessage, bool& fail) {
-  fail = FLoginPhase;
-  if (FLoginPhase) return;
-  // The reply already starts with its code; the line shows it once.
-  const std::string code = std::to_string(errorCode);
-  std::string text = errorMessage;
-  if (text.size() > code.size() && text.compare(0, code.size(), code) == 0 &&
-      (text[code.size()] == ' ' || text[code.size()] == '-')) {
-    text.erase(0, code.size() + 1);
-  }
-  LogMsg(msg::CommandError, {code + " " + text});
 }
 
 }  // namespace wendmark

@@ -1,30 +1,38 @@
-// Progress reports, the speed limit and stopping of FTP transfers.
+// Progress reports, the speed limit and stopping of transfers: the worker is
+// the observer of every transfer a session runs.
 #include <algorithm>
+#include <limits>
 
-#include "engine/ftp/ftp_client.h"
-#include "engine/transfer_cancelled.h"
-#include "engine/worker.h"
-#include "lang/catalogue.h"
+#include "engine/worker_core.h"
 
 namespace wendmark {
 
-void TFTPWorker::BeginTransferCommand() {
+void WorkerCore::BeginTransferCommand() {
   FCancelRequested.store(false);
   FThrottleTick = Now();
   FThrottleBytes = 0;
+  FKnownRemoteDirs.clear();
 }
 
-// A stop seen by the limiter: report it and abort the transfer on the
-// server, ignoring a failing abort (the session may already be gone).
-void TFTPWorker::ReportStoppedByUser(int messageId) {
-  LogMsg(messageId);
-  try {
-    if (FScFTP) FScFTP->Abort();
-  } catch (...) {
-  }
+void WorkerCore::Progress(int64_t total, int64_t current) {
+  bool cancel = false;
+  ScFTPProgress(total, current, cancel);
+  if (cancel) throw ETransferCancelled();
 }
 
-void TFTPWorker::ScFTPProgress(int64_t total, int64_t current, bool& cancel) {
+// While a limit is set, a block carries at most what the limiter decides on
+// (half a second's worth, at least 4 KiB), so every decision sees the time
+// its bytes took; a larger block would owe more than the one-second cap of a
+// single sleep.
+size_t WorkerCore::MaxBlock() {
+  const int64_t limit = FMaxSpeedKBps.load();
+  if (limit <= 0) return std::numeric_limits<size_t>::max();
+  return static_cast<size_t>(std::max<int64_t>(4096, limit * 512));
+}
+
+bool WorkerCore::StopRequested() { return FCancelRequested.load() || FTerminated.load(); }
+
+void WorkerCore::ScFTPProgress(int64_t total, int64_t current, bool& cancel) {
   if (FCancelRequested.load()) {
     cancel = true;
     MarkTransferEnd();
@@ -46,7 +54,7 @@ void TFTPWorker::ScFTPProgress(int64_t total, int64_t current, bool& cancel) {
   }
 }
 
-void TFTPWorker::ApplySpeedLimit(int64_t current) {
+void WorkerCore::ApplySpeedLimit(int64_t current) {
   const int64_t limit = FMaxSpeedKBps.load();
   if (limit <= 0) return;
   if (current < FThrottleBytes) {  // a new file has started

@@ -6,11 +6,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "engine/ftp/ftp_client.h"
-#include "engine/transfer_cancelled.h"
 #include "engine/transfer_files.h"
 #include "engine/transfer_paths.h"
-#include "engine/worker.h"
+#include "engine/worker_core.h"
 #include "lang/catalogue.h"
 
 namespace wendmark {
@@ -27,8 +25,12 @@ bool IsLocalFolder(const std::string& path) {
 
 }  // namespace
 
-void TFTPWorker::EnsureRemoteDirFTP(const std::string& remotePath) {
-  if (!FScFTP) return;
+// Creates each folder along the path that this command has not met yet. A
+// refused MKD is normally a folder that is there already, so it is not an
+// error; a folder that really could not be made shows when the uploads into
+// it fail.
+void WorkerCore::EnsureRemoteDirFTP(const std::string& remotePath) {
+  if (!SessionActive()) return;
   std::string running;
   size_t start = 0;
   while (start <= remotePath.size()) {
@@ -38,16 +40,17 @@ void TFTPWorker::EnsureRemoteDirFTP(const std::string& remotePath) {
     start = slash + 1;
     if (part.find_first_not_of(" \t\r\n\v\f") == std::string::npos) continue;
     running += "/" + part;
+    if (FKnownRemoteDirs.count(running) > 0) continue;
     try {
       FScFTP->MakeDir(running);
-    } catch (...) {
-      // Normally the folder is there already; a real failure shows when the
-      // uploads into it fail.
+    } catch (const RemoteError& e) {
+      if (!e.IsReply()) return;  // the session is gone: the uploads will say so
     }
+    FKnownRemoteDirs.insert(running);
   }
 }
 
-void TFTPWorker::UploadOneFile(const std::string& localPath, const std::string& remoteDir, bool resume,
+void WorkerCore::UploadOneFile(const std::string& localPath, const std::string& remoteDir, bool resume,
                                int32_t curIndex, int32_t totalCount) {
   FResumeOffset = 0;  // an upload's progress counts only the bytes it sends
   const std::string remoteFile = JoinRemoteFile(remoteDir, localPath);
@@ -74,8 +77,8 @@ void TFTPWorker::UploadOneFile(const std::string& localPath, const std::string& 
       int64_t remoteSize = -1;
       try {
         remoteSize = FScFTP->Size(remoteFile);
-      } catch (...) {
-        remoteSize = -1;
+      } catch (const RemoteError&) {
+        remoteSize = -1;  // not known: the whole file goes
       }
       if (remoteSize > 0 && remoteSize < reader.Size()) {
         LogMsg(msg::ResumingUploadFrom, {std::to_string(remoteSize)});
@@ -83,34 +86,24 @@ void TFTPWorker::UploadOneFile(const std::string& localPath, const std::string& 
       }
     }
     reader.Seek(startPos);
-
-    bool failed = false;
-    std::string failure;
-    {
-      TransferErrorWatch watch(*FScFTP);
-      FScFTP->Upload(reader, remoteFile, startPos, reader.Size() - startPos);
-      failed = watch.Seen();
-      if (failed) failure = watch.LastText();
-    }
-    if (failed) {
-      // Already logged as a command error; the file must not then be
-      // reported as uploaded.
-      if (FCancelRequested.load()) {
+    try {
+      FScFTP->Upload(reader, remoteFile, startPos, reader.Size() - startPos, *this);
+    } catch (const RemoteError& e) {
+      LogCommandError(e, true);
+      if (e.IsStop()) {
         LogMsg(msg::UploadStoppedByUser);
       } else {
-        LogMsg(msg::UploadError, {failure});
+        LogMsg(msg::UploadError, {std::string(e.what())});
       }
       return;
     }
     LogMsg(msg::UploadCompleteFile, {remoteFile});
-  } catch (const ETransferCancelled&) {
-    ReportStoppedByUser(msg::UploadStoppedByUser);
   } catch (const std::exception& e) {
     LogMsg(msg::UploadError, {std::string(e.what())});
   }
 }
 
-void TFTPWorker::UploadFolderFTP(const std::string& localDir, const std::string& remoteDir, bool resume) {
+void WorkerCore::UploadFolderFTP(const std::string& localDir, const std::string& remoteDir, bool resume) {
   if (FCancelRequested.load()) return;
   EnsureRemoteDirFTP(remoteDir);
 
@@ -140,11 +133,11 @@ void TFTPWorker::UploadFolderFTP(const std::string& localDir, const std::string&
   }
 }
 
-void TFTPWorker::DoUpload(TFTPCommand& cmd) {
+void WorkerCore::DoUpload(TFTPCommand& cmd) {
   BeginTransferCommand();
   // An SFTP session takes the command here once SFTP transfers exist; until
   // then no SFTP session can be open.
-  if (!FtpActive()) {
+  if (!SessionActive()) {
     LogMsg(msg::ErrNotConnected);
     return;
   }
@@ -179,9 +172,8 @@ void TFTPWorker::DoUpload(TFTPCommand& cmd) {
     }
     StatusMsg(msg::RefreshingFileList);
     DoList();
-  } catch (const ETransferCancelled&) {
-    ReportStoppedByUser(msg::UploadStoppedByUser);
   } catch (const std::exception& e) {
+    // A local folder that cannot be read ends the command.
     LogMsg(msg::UploadError, {std::string(e.what())});
   }
 }

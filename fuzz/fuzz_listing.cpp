@@ -1,12 +1,14 @@
-// Fuzzes the listing parsers (LIST in Unix and DOS styles, MLSD) and the name
-// conversion. Nothing may throw; every entry handed out must carry a usable
-// UTF-8 name and a non-negative size.
+// Fuzzes the listing parsers (LIST in Unix and DOS styles, MLSD) and the
+// conversion of names into text. Nothing may throw; every entry handed out
+// must carry a usable name (one path element, which reads as UTF-8 text) and
+// a non-negative size.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "engine/ftp/listing.h"
+#include "engine/remote_names.h"
 
 namespace {
 
@@ -44,16 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto entries = wendmark::ftp::ParseListing(input, mlsd);
     if (entries.size() > CountLines(input)) __builtin_trap();
     for (const auto& e : entries) {
-      if (e.name.empty() || !ValidUtf8(e.name) ||
+      if (e.name.empty() || !ValidUtf8(wendmark::NameFromServerBytes(e.name)) ||
           e.name.find_first_of(std::string_view("/\0\r\n", 4)) != std::string::npos || e.size < 0 ||
           (e.isDirectory && e.isLink)) {
         __builtin_trap();
       }
     }
   }
-  const std::string name = wendmark::ftp::NameFromServerBytes(input);
+  const std::string name = wendmark::NameFromServerBytes(input);
   if (!ValidUtf8(name) || (ValidUtf8(input) && name != input) ||
-      wendmark::ftp::NameFromServerBytes(name) != name) {
+      wendmark::NameFromServerBytes(name) != name || wendmark::RepairUtf8Name(name).size() > name.size()) {
     __builtin_trap();
   }
   return 0;

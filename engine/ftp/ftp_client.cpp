@@ -6,59 +6,37 @@
 // bounce attack), RFC 3659 (SIZE, REST STREAM, MLSD), RFC 4217 (FTP over TLS).
 #include "engine/ftp/ftp_client.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "engine/ftp/features.h"
-#include "engine/ftp/socket.h"
 #include "engine/ftp/tls.h"
 
 namespace wendmark::ftp {
 namespace {
 
-// Data moves in blocks of this size: large enough that per-block costs
-// (callbacks, system calls) vanish beside the copying, small enough to stay
-// in the CPU cache; 1 MiB blocks made each page-cache write several times
-// slower on our test machines.
+using Kind = RemoteError::Kind;
+
+// Data moves in blocks of this size when nothing asks for smaller ones:
+// large enough that per-block costs (callbacks, system calls) vanish beside
+// the copying, small enough to stay in the CPU cache; 1 MiB blocks made each
+// page-cache write several times slower on our test machines.
 constexpr size_t kBlockSize = size_t{256} << 10;
 // A listing larger than this is refused rather than held in memory.
 constexpr size_t kMaxListingBytes = size_t{256} << 20;
 
-// A reply whose code the command did not expect. Turned into the error rule
-// where the public operation ends.
-class UnexpectedReply : public std::runtime_error {
- public:
-  explicit UnexpectedReply(FtpReply r) : std::runtime_error(r.text), reply(std::move(r)) {}
-  FtpReply reply;
-};
-
-// A transfer that failed (network, local sink or source, progress callback,
-// cancel). By the time it is thrown the control connection is back in step.
-class TransferFailed : public std::runtime_error {
- public:
-  TransferFailed(const std::string& message, bool cancelledByUser)
-      : std::runtime_error(message), cancelled(cancelledByUser) {}
-  bool cancelled;
-};
-
-// An argument that cannot be sent, found before anything went out.
-class InvalidArgument : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Thrown out of the progress callback's cancel flag; never leaves a transfer.
-struct CancelSignal {};
-
 bool IsPositive(const FtpReply& r) { return r.code >= 200 && r.code < 300; }
 bool IsPreliminary(const FtpReply& r) { return r.code >= 100 && r.code < 200; }
+
+RemoteError ReplyError(const FtpReply& r) { return RemoteError(Kind::Reply, r.text, r.code); }
 
 // A command argument must stay one line: a CR or LF from a remote listing or
 // a user's text would otherwise smuggle in a second command.
 void CheckArgument(const std::string& value, const char* what) {
   if (value.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) {
-    throw InvalidArgument(std::string(what) + " contains a line break or NUL and cannot be sent");
+    throw RemoteError(Kind::Argument, std::string(what) + " contains a line break or NUL and cannot be sent");
   }
 }
 
@@ -66,16 +44,17 @@ void CheckArgument(const std::string& value, const char* what) {
 // data channel is protected. Torn down TLS first.
 class DataConnection {
  public:
-  DataConnection(Socket socket, int timeoutMs)
+  DataConnection(net::Socket socket, int timeoutMs)
       : socket_(std::move(socket)), plain_(socket_, timeoutMs), timeoutMs_(timeoutMs) {}
   DataConnection(const DataConnection&) = delete;
   DataConnection& operator=(const DataConnection&) = delete;
 
+  void SetStopCheck(net::StopCheck stop) { socket_.SetStopCheck(std::move(stop)); }
   void StartTls(const TlsContext& context, const std::string& host, SslSessionPtr session) {
     tls_ = std::make_unique<TlsStream>(context, socket_, host, std::move(session), timeoutMs_);
   }
   bool SessionReused() const { return tls_ && tls_->SessionReused(); }
-  Stream& stream() { return tls_ ? static_cast<Stream&>(*tls_) : plain_; }
+  net::Stream& stream() { return tls_ ? static_cast<net::Stream&>(*tls_) : plain_; }
 
   // After a download or listing has read the end of the data: answer the
   // server's close_notify with ours, then close.
@@ -90,22 +69,22 @@ class DataConnection {
     if (tls_) tls_->ShutdownAndWait();
     Close();
   }
-  // Abandoned (error or cancel): no shutdown, no waiting.
+  // Abandoned (error or stop): no shutdown, no waiting.
   void Close() {
     tls_.reset();
     socket_.Close();
   }
 
  private:
-  Socket socket_;
-  PlainStream plain_;
+  net::Socket socket_;
+  net::PlainStream plain_;
   int timeoutMs_;
   std::unique_ptr<TlsStream> tls_;
 };
 
 // Reads one block: waits for the first bytes, then takes whatever else is
 // already there, up to `size`. 0 only at the end of the stream.
-size_t FillBlock(Stream& stream, char* buffer, size_t size) {
+size_t FillBlock(net::Stream& stream, char* buffer, size_t size) {
   size_t n = stream.Read(buffer, size);
   while (n > 0 && n < size) {
     const size_t more = stream.ReadNow(buffer + n, size - n);
@@ -113,6 +92,12 @@ size_t FillBlock(Stream& stream, char* buffer, size_t size) {
     n += more;
   }
   return n;
+}
+
+// The size of the next block: the observer's share, never 0.
+size_t NextBlock(TransferObserver* observer) {
+  if (!observer) return kBlockSize;
+  return std::clamp<size_t>(observer->MaxBlock(), 1, kBlockSize);
 }
 
 }  // namespace
@@ -136,17 +121,17 @@ struct FtpClient::Impl {
 
   explicit Impl(FtpClient& owner) : o(owner) {}
 
-  FtpClient& o;  // the settings and callbacks
+  FtpClient& o;  // the settings
   State state = State::Closed;
 
   // Layers of the control connection, torn down in reverse order.
-  Socket control;
-  std::unique_ptr<PlainStream> plain;
+  net::Socket control;
+  std::unique_ptr<net::PlainStream> plain;
   std::unique_ptr<TlsContext> tlsContext;
   std::unique_ptr<TlsStream> tls;
-  Stream* stream = nullptr;  // tls or plain
+  net::Stream* stream = nullptr;  // tls or plain
   ReplyReader reader;
-  SocketAddress peer;
+  net::SocketAddress peer;
 
   ServerFeatures features;
   bool featuresKnown = false;
@@ -187,79 +172,62 @@ struct FtpClient::Impl {
     SetState(State::Closed);
   }
 
-  // --------------------------------------------------------- callbacks
-
   void Trace(std::string_view line) {
     if (o.OnTrace) o.OnTrace(line);
   }
 
-  // The error rule: OnError decides whether the failure stands.
-  void Report(int code, const std::string& message, bool cancelled) {
-    bool fail = true;
-    if (o.OnError) o.OnError(code, message, fail);
-    if (!fail) return;
-    if (cancelled) throw FtpCancelled();
-    throw FtpError(code, message);
-  }
-
-  void Progress(int64_t total, int64_t current) {
-    if (!o.OnProgress) return;
-    bool cancel = false;
-    o.OnProgress(total, current, cancel);
-    if (cancel) throw CancelSignal{};
-  }
-
-  // Runs one public operation and applies the error rule to its outcome.
-  template <typename Body>
-  void Run(bool needsSession, Body&& body) {
-    if (needsSession && state == State::Closed) throw FtpError(-1, "Not connected");
-    try {
-      body();
-    } catch (const UnexpectedReply& e) {
-      Report(e.reply.code, e.reply.text, false);
-    } catch (const TransferFailed& e) {
-      Report(-1, e.what(), e.cancelled);
-    } catch (const InvalidArgument& e) {
-      Report(-1, e.what(), false);
-    } catch (const NetworkError& e) {
-      // The control connection failed (data connection failures arrive as
-      // TransferFailed): the session is gone.
-      Drop();
-      throw FtpError(-1, e.what());
-    } catch (const FtpProtocolError& e) {
-      Drop();
-      throw FtpError(-1, std::string("Malformed reply from the server: ") + e.what());
-    }
+  void RequireSession() const {
+    if (state == State::Closed) throw RemoteError(Kind::Connection, "Not connected");
   }
 
   // ---------------------------------------------------- control channel
 
+  // Runs I/O on the control connection. A failure there (network, TLS, a
+  // malformed reply, a wait given up) leaves the connection out of step with
+  // the server, so the session ends with it.
+  template <typename Body>
+  auto OnControl(Body&& body) -> decltype(body()) {
+    try {
+      return body();
+    } catch (const FtpProtocolError& e) {
+      Drop();
+      throw RemoteError(Kind::Connection, std::string("Malformed reply from the server: ") + e.what());
+    } catch (const RemoteError&) {
+      Drop();
+      throw;
+    }
+  }
+
   void Send(const std::string& command) {
     // Commands are built from checked arguments; this is the last guard.
     CheckArgument(command, "The command");
+    if (!stream) throw RemoteError(Kind::Connection, "Not connected");
     const bool isPass = command.rfind("PASS ", 0) == 0;
     Trace(isPass ? std::string_view("PASS ****") : std::string_view(command));
     std::string line = command;
     line += "\r\n";
-    stream->Write(line.data(), line.size());
+    OnControl([&] { stream->Write(line.data(), line.size()); });
   }
 
-  // The next reply. A 421 closes the session before it is reported.
+  // The next reply. A 421 means the server is closing the session: it is
+  // closed here, and the reply thrown.
   FtpReply ReadReply() {
-    for (;;) {
-      if (std::optional<FtpReply> reply = reader.Next()) {
-        Trace(reply->text);
-        if (reply->code == 421) {
-          Drop();
-          throw UnexpectedReply(std::move(*reply));
-        }
-        return std::move(*reply);
+    if (!stream) throw RemoteError(Kind::Connection, "Not connected");
+    FtpReply reply = OnControl([&] {
+      for (;;) {
+        if (std::optional<FtpReply> next = reader.Next()) return std::move(*next);
+        char buffer[4096];
+        const size_t n = stream->Read(buffer, sizeof buffer);
+        if (n == 0) throw net::NetworkError("The server closed the control connection");
+        reader.Feed(std::string_view(buffer, n));
       }
-      char buffer[4096];
-      const size_t n = stream->Read(buffer, sizeof buffer);
-      if (n == 0) throw NetworkError("The server closed the control connection");
-      reader.Feed(std::string_view(buffer, n));
+    });
+    Trace(reply.text);
+    if (reply.code == 421) {
+      Drop();
+      throw ReplyError(reply);
     }
+    return reply;
   }
 
   // The final reply to a command, skipping preliminary 1xx replies.
@@ -277,7 +245,7 @@ struct FtpClient::Impl {
   // A command that must end in a 2xx reply.
   FtpReply CommandPositive(const std::string& command) {
     FtpReply reply = Command(command);
-    if (!IsPositive(reply)) throw UnexpectedReply(std::move(reply));
+    if (!IsPositive(reply)) throw ReplyError(reply);
     return reply;
   }
 
@@ -301,7 +269,16 @@ struct FtpClient::Impl {
 
   void Connect() {
     if (state != State::Closed) Drop();
-    if (o.Port < 0 || o.Port > 65535) throw NetworkError("Invalid port " + std::to_string(o.Port));
+    try {
+      ConnectSteps();
+    } catch (...) {
+      Drop();
+      throw;
+    }
+  }
+
+  void ConnectSteps() {
+    if (o.Port < 0 || o.Port > 65535) throw net::NetworkError("Invalid port " + std::to_string(o.Port));
     const uint16_t port = static_cast<uint16_t>(o.Port == 0 ? 21 : o.Port);
     if (o.Tls != TlsMode::None) {
       CertificatePolicy policy;
@@ -312,15 +289,17 @@ struct FtpClient::Impl {
     } else {
       tlsContext.reset();
     }
-    control = Socket::Connect(o.HostName, port, o.ConnectTimeoutMs);
+    control = net::Socket::Connect(o.HostName, port, o.ConnectTimeoutMs, o.Abandoned, o.Resolver);
+    // Commands are small and each waits for its reply.
+    control.SetNoDelay();
     peer = control.Peer();
-    plain = std::make_unique<PlainStream>(control, o.ReadTimeoutMs);
+    plain = std::make_unique<net::PlainStream>(control, o.ReadTimeoutMs);
     stream = plain.get();
     SetState(State::Connected);
     if (o.Tls == TlsMode::Implicit) StartControlTls();
 
     const FtpReply greeting = ReadFinalReply();  // "120 ready in n minutes" is followed by 220
-    if (greeting.code != 220) throw UnexpectedReply(greeting);
+    if (greeting.code != 220) throw ReplyError(greeting);
     // Explicit TLS asks for the features once the channel is protected.
     if (o.Tls != TlsMode::Explicit) ReadFeatures();
   }
@@ -331,28 +310,27 @@ struct FtpClient::Impl {
   }
 
   void Login() {
+    RequireSession();
     CheckArgument(o.Username, "The user name");
     CheckArgument(o.Password, "The password");
     if (o.Tls == TlsMode::Explicit && !tls) {
-      FtpReply reply = Command("AUTH TLS");
-      if (reply.code != 234) {
-        // The user asked for TLS: the login fails here whatever the error
-        // handler decides, so that the name and password never go out in
-        // clear text.
-        bool fail = true;
-        if (o.OnError) o.OnError(reply.code, reply.text, fail);
-        throw FtpError(reply.code, reply.text);
-      }
+      const FtpReply reply = Command("AUTH TLS");
+      // The user asked for TLS: without it the name and password never go
+      // out in clear text.
+      if (reply.code != 234) throw ReplyError(reply);
       // Bytes that came after the 234 were sent before TLS and could have
       // been injected by anyone on the path: they may not be read as replies.
-      if (reader.HasPartial()) throw FtpProtocolError("data after the AUTH TLS reply, before the handshake");
-      StartControlTls();
+      if (reader.HasPartial()) {
+        Drop();
+        throw RemoteError(Kind::Connection, "Data after the AUTH TLS reply, before the handshake");
+      }
+      OnControl([&] { StartControlTls(); });
       ReadFeatures();
     }
 
     FtpReply reply = Command("USER " + o.Username);
     if (reply.code == 331) reply = Command("PASS " + o.Password);
-    if (reply.code != 230 && reply.code != 202) throw UnexpectedReply(std::move(reply));
+    if (reply.code != 230 && reply.code != 202) throw ReplyError(reply);
     SetState(State::LoggedIn);
 
     if (tls && o.EncryptDataChannel) {
@@ -370,18 +348,14 @@ struct FtpClient::Impl {
 
   void Disconnect() {
     if (state == State::Closed) return;
-    std::optional<FtpError> failure;
+    std::optional<RemoteError> failure;
     try {
       const FtpReply reply = Command("QUIT");
-      if (!IsPositive(reply)) failure.emplace(reply.code, reply.text);
-    } catch (const UnexpectedReply& e) {  // 421
-      failure.emplace(e.reply.code, e.reply.text);
-    } catch (const NetworkError& e) {
-      failure.emplace(-1, e.what());
-    } catch (const FtpProtocolError& e) {
-      failure.emplace(-1, e.what());
+      if (!IsPositive(reply)) failure.emplace(ReplyError(reply));
+    } catch (const RemoteError& e) {
+      failure.emplace(e);
     }
-    CloseOrderly();
+    if (state != State::Closed) CloseOrderly();
     if (failure) throw *failure;
   }
 
@@ -390,31 +364,32 @@ struct FtpClient::Impl {
   // EPSV, or PASV where EPSV was refused, then a connection to the control
   // connection's peer. The address a PASV reply names is never used: it
   // would let a server aim us at a third host (the FTP bounce attack).
-  std::unique_ptr<DataConnection> OpenData() {
+  std::unique_ptr<DataConnection> OpenData(const net::StopCheck& stop) {
     std::optional<uint16_t> port;
     if (!refused.epsv) {
       const FtpReply reply = Command("EPSV");
       if (reply.code == 229) {
         port = ParseEpsvReply(reply.text);
-        if (!port) throw UnexpectedReply(reply);
+        if (!port) throw ReplyError(reply);
       } else if (reply.code == 500 || reply.code == 501 || reply.code == 502 || reply.code == 504) {
         refused.epsv = true;
       } else {
-        throw UnexpectedReply(reply);
+        throw ReplyError(reply);
       }
     }
     if (!port) {
       const FtpReply reply = Command("PASV");
-      if (reply.code != 227) throw UnexpectedReply(reply);
+      if (reply.code != 227) throw ReplyError(reply);
       port = ParsePasvReply(reply.text);
-      if (!port) throw UnexpectedReply(reply);
+      if (!port) throw ReplyError(reply);
     }
     try {
-      return std::make_unique<DataConnection>(Socket::Connect(peer.WithPort(*port), o.ConnectTimeoutMs),
-                                              o.ReadTimeoutMs);
-    } catch (const NetworkError& e) {
+      return std::make_unique<DataConnection>(
+          net::Socket::Connect(peer.WithPort(*port), o.ConnectTimeoutMs, stop), o.ReadTimeoutMs);
+    } catch (const RemoteError& e) {
       // Nothing is pending on the control connection yet.
-      throw TransferFailed(std::string("Data connection failed: ") + e.what(), false);
+      if (e.IsStop()) throw;
+      throw RemoteError(e.kind(), std::string("Data connection failed: ") + e.what());
     }
   }
 
@@ -434,20 +409,20 @@ struct FtpClient::Impl {
   void StartTransfer(const std::string& command, int64_t restartAt) {
     if (restartAt > 0) {
       const FtpReply rest = Command("REST " + std::to_string(restartAt));
-      if (rest.code != 350) throw UnexpectedReply(rest);
+      if (rest.code != 350) throw ReplyError(rest);
     }
     Send(command);
     const FtpReply reply = ReadReply();
-    if (!IsPreliminary(reply)) throw UnexpectedReply(reply);
+    if (!IsPreliminary(reply)) throw ReplyError(reply);
   }
 
-  // Runs the part of a transfer that moves data, with the transfer's final
-  // reply still to come. On failure: close the data connection, bring the
-  // control connection back in step, then report.
+  // Runs the part of a transfer that moves data, then reads the transfer's
+  // final reply. On failure: close the data connection, bring the control
+  // connection back in step, then throw what went wrong, marked as having
+  // happened during the transfer.
   template <typename Body>
   void MoveData(DataConnection& data, Body&& body) {
-    std::string failure;
-    bool cancelled = false;
+    std::optional<RemoteError> failure;
     try {
       if (protectData) {
         // After the 150: vsftpd starts its side of the handshake only then.
@@ -455,18 +430,22 @@ struct FtpClient::Impl {
         lastDataReused = data.SessionReused();
       }
       body(data.stream());
-      return;
-    } catch (const CancelSignal&) {
-      cancelled = true;
-      failure = FtpCancelled().what();
+    } catch (const RemoteError& e) {
+      failure.emplace(e);
     } catch (const std::exception& e) {
-      failure = e.what();
-    } catch (...) {
-      failure = "Unknown error in the transfer";
+      failure.emplace(Kind::LocalFile, e.what());
     }
-    data.Close();
-    Resynchronise(failure);
-    throw TransferFailed(failure, cancelled);
+    if (failure) {
+      data.Close();
+      Resynchronise(*failure);
+      throw failure->MarkDuringTransfer();
+    }
+    try {
+      const FtpReply reply = ReadFinalReply();
+      if (!IsPositive(reply)) throw ReplyError(reply);
+    } catch (RemoteError& e) {
+      throw e.MarkDuringTransfer();
+    }
   }
 
   // After an abandoned transfer: ABOR, then every reply still pending, read
@@ -477,28 +456,23 @@ struct FtpClient::Impl {
   // belongs to the transfer or to ABOR. If the replies do not come in time the
   // session is dropped: a late reply must never be taken as the answer to the
   // next command.
-  void Resynchronise(const std::string& failure) {
+  void Resynchronise(const RemoteError& failure) {
     constexpr int kMaxStrayReplies = 16;
     try {
       Send("ABOR");
       ReadFinalReply();
       Send("NOOP");
       for (int i = 0;; ++i) {
-        if (i == kMaxStrayReplies) throw NetworkError("too many replies after ABOR");
+        if (i == kMaxStrayReplies) throw net::NetworkError("too many replies after ABOR");
         if (ReadReply().code == 200) break;
       }
-    } catch (const NetworkError& e) {
+    } catch (const RemoteError& e) {
       Drop();
-      throw NetworkError(failure + "; the control connection did not recover: " + e.what());
-    } catch (const FtpProtocolError& e) {
-      Drop();
-      throw NetworkError(failure + "; the control connection did not recover: " + e.what());
+      if (failure.IsStop()) return;  // the stop is what the user is told
+      throw RemoteError(failure.kind(),
+                        std::string(failure.what()) + "; the control connection did not recover: " + e.what(),
+                        failure.ReplyCode());
     }
-  }
-
-  void ExpectTransferComplete() {
-    const FtpReply reply = ReadFinalReply();
-    if (!IsPositive(reply)) throw UnexpectedReply(reply);
   }
 
   char* Block() {
@@ -506,82 +480,91 @@ struct FtpClient::Impl {
     return block.data();
   }
 
-  void Download(const std::string& path, DataSink& sink, int64_t restartAt) {
-    CheckArgument(path, "The path");
-    EnsureBinary();
-    std::unique_ptr<DataConnection> data = OpenData();
-    StartTransfer("RETR " + path, restartAt);
-    char* buffer = Block();
-    MoveData(*data, [&](Stream& in) {
-      int64_t received = 0;
-      while (const size_t n = FillBlock(in, buffer, kBlockSize)) {
-        sink.Write(buffer, n);
-        received += static_cast<int64_t>(n);
-        Progress(0, received);
-      }
-      Progress(received, received);
-      data->FinishReceiving();
-    });
-    ExpectTransferComplete();
+  // A data connection's waits end on the owner's or the user's stop.
+  net::StopCheck DataStop(TransferObserver* observer) const {
+    net::StopCheck abandoned = o.Abandoned;
+    return [abandoned, observer] {
+      return (abandoned && abandoned()) || (observer && observer->StopRequested());
+    };
   }
 
-  void Upload(DataSource& source, const std::string& path, int64_t restartAt, int64_t total) {
+  void Download(const std::string& path, DataSink& sink, int64_t restartAt, TransferObserver& observer) {
     CheckArgument(path, "The path");
+    RequireSession();
     EnsureBinary();
-    std::unique_ptr<DataConnection> data = OpenData();
+    std::unique_ptr<DataConnection> data = OpenData(DataStop(&observer));
+    StartTransfer("RETR " + path, restartAt);
+    char* buffer = Block();
+    MoveData(*data, [&](net::Stream& in) {
+      int64_t received = 0;
+      while (const size_t n = FillBlock(in, buffer, NextBlock(&observer))) {
+        sink.Write(buffer, n);
+        received += static_cast<int64_t>(n);
+        observer.Progress(0, received);
+      }
+      observer.Progress(received, received);
+      data->FinishReceiving();
+    });
+  }
+
+  void Upload(DataSource& source, const std::string& path, int64_t restartAt, int64_t total,
+              TransferObserver& observer) {
+    CheckArgument(path, "The path");
+    RequireSession();
+    EnsureBinary();
+    std::unique_ptr<DataConnection> data = OpenData(DataStop(&observer));
     StartTransfer("STOR " + path, restartAt);
     char* buffer = Block();
     const int64_t announced = total > 0 ? total : 0;
-    MoveData(*data, [&](Stream& out) {
+    MoveData(*data, [&](net::Stream& out) {
       // An empty upload still runs the TLS handshake and shutdown: vsftpd
       // ends the session ("500 OOPS") when a data connection skips them.
-      Progress(announced, 0);
+      observer.Progress(announced, 0);
       int64_t sent = 0;
-      while (const size_t n = source.Read(buffer, kBlockSize)) {
+      while (const size_t n = source.Read(buffer, NextBlock(&observer))) {
         out.Write(buffer, n);
         sent += static_cast<int64_t>(n);
-        Progress(announced, sent);
+        observer.Progress(announced, sent);
       }
       data->FinishSending();
     });
-    ExpectTransferComplete();
   }
 
-  void ListDirDetails(const std::string& path, std::vector<FtpListEntry>& listing) {
+  std::vector<FtpListEntry> List(const std::string& path) {
     CheckArgument(path, "The path");
-    listing.clear();
+    RequireSession();
     const std::string argument = path.empty() ? "" : " " + path;
     std::string text;
     bool mlsd = features.mlst && !refused.mlsd;
     for (;;) {
-      std::unique_ptr<DataConnection> data = OpenData();
+      std::unique_ptr<DataConnection> data = OpenData(DataStop(nullptr));
       try {
         // Plain LIST, without "-a": LIST takes a path and no options (RFC
         // 959); servers that do not imitate ls read "-a" as a name and
         // answer 550 or an empty listing.
         StartTransfer((mlsd ? "MLSD" : "LIST") + argument, 0);
-      } catch (const UnexpectedReply& e) {
-        if (!mlsd || (e.reply.code != 500 && e.reply.code != 502)) throw;
+      } catch (const RemoteError& e) {
+        if (!mlsd || !e.IsReply() || (e.ReplyCode() != 500 && e.ReplyCode() != 502)) throw;
         refused.mlsd = true;
         mlsd = false;
         continue;
       }
-      MoveData(*data, [&](Stream& in) {
+      MoveData(*data, [&](net::Stream& in) {
         char* buffer = Block();
         while (const size_t n = FillBlock(in, buffer, kBlockSize)) {
-          if (text.size() + n > kMaxListingBytes) throw NetworkError("The listing is too large");
+          if (text.size() + n > kMaxListingBytes) throw net::NetworkError("The listing is too large");
           text.append(buffer, n);
         }
         data->FinishReceiving();
       });
       break;
     }
-    ExpectTransferComplete();
-    listing = ParseListing(text, mlsd);
+    return ParseListing(text, mlsd);
   }
 
   int64_t Size(const std::string& path) {
     CheckArgument(path, "The path");
+    RequireSession();
     if (refused.size) return -1;
     EnsureBinary();
     const FtpReply reply = Command("SIZE " + path);
@@ -589,98 +572,95 @@ struct FtpClient::Impl {
     if (reply.code == 500 || reply.code == 502) refused.size = true;
     return -1;
   }
+
+  void Abort() {
+    RequireSession();
+    // Transfers run inside this client's calls and resynchronise before they
+    // return, so here no transfer runs: ABOR has one reply (225 or 226).
+    FtpReply reply = Command("ABOR");
+    // Some servers answer a transfer they still thought open with 426 first.
+    if (reply.code == 426) reply = ReadFinalReply();
+    if (!IsPositive(reply)) throw ReplyError(reply);
+  }
 };
 
 FtpClient::FtpClient() : impl_(std::make_unique<Impl>(*this)) {}
 
-FtpClient::~FtpClient() {
-  // No QUIT here: a destructor must not wait on the network.
-  impl_->SetState(Impl::State::Closed);
-}
+FtpClient::~FtpClient() { Close(); }
 
-void FtpClient::Connect() {
-  impl_->Run(false, [&] { impl_->Connect(); });
-}
+void FtpClient::Connect() { impl_->Connect(); }
 
 void FtpClient::Login() {
-  impl_->Run(true, [&] { impl_->Login(); });
+  try {
+    impl_->Login();
+  } catch (...) {
+    // A half-done login leaves nothing to go on with.
+    impl_->Drop();
+    throw;
+  }
 }
 
 bool FtpClient::Active() const { return impl_->state != Impl::State::Closed; }
 
 void FtpClient::Disconnect() { impl_->Disconnect(); }
 
-void FtpClient::Noop() {
-  impl_->Run(true, [&] { impl_->CommandPositive("NOOP"); });
+void FtpClient::Close() noexcept {
+  // No QUIT here: closing must not wait on the network.
+  impl_->Drop();
 }
 
-void FtpClient::Abort() {
-  // Transfers run inside this client's calls and resynchronise before they
-  // return, so here no transfer runs: ABOR has one reply (225 or 226).
-  impl_->Run(true, [&] {
-    FtpReply reply = impl_->Command("ABOR");
-    // Some servers answer a transfer they still thought open with 426 first.
-    if (reply.code == 426) reply = impl_->ReadFinalReply();
-    if (!IsPositive(reply)) throw UnexpectedReply(std::move(reply));
-  });
+void FtpClient::Noop() {
+  impl_->RequireSession();
+  impl_->CommandPositive("NOOP");
 }
+
+void FtpClient::Abort() { impl_->Abort(); }
 
 void FtpClient::ChangeDir(const std::string& path) {
-  impl_->Run(true, [&] {
-    CheckArgument(path, "The path");
-    impl_->CommandPositive("CWD " + path);
-  });
+  CheckArgument(path, "The path");
+  impl_->RequireSession();
+  impl_->CommandPositive("CWD " + path);
 }
 
 std::string FtpClient::GetCurrentDir() {
-  std::string result;
-  impl_->Run(true, [&] {
-    const FtpReply reply = impl_->Command("PWD");
-    std::optional<std::string> path;
-    if (reply.code == 257) path = ParsePwdReply(reply.text);
-    if (!path) throw UnexpectedReply(reply);
-    result = std::move(*path);
-  });
-  return result;
+  impl_->RequireSession();
+  const FtpReply reply = impl_->Command("PWD");
+  std::optional<std::string> path;
+  if (reply.code == 257) path = ParsePwdReply(reply.text);
+  if (!path) throw ReplyError(reply);
+  return std::move(*path);
 }
 
-void FtpClient::ListDirDetails(const std::string& path) {
-  impl_->Run(true, [&] { impl_->ListDirDetails(path, listing_); });
-}
+std::vector<FtpListEntry> FtpClient::List(const std::string& path) { return impl_->List(path); }
 
 void FtpClient::MakeDir(const std::string& path) {
-  impl_->Run(true, [&] {
-    CheckArgument(path, "The path");
-    impl_->CommandPositive("MKD " + path);
-  });
+  CheckArgument(path, "The path");
+  impl_->RequireSession();
+  impl_->CommandPositive("MKD " + path);
 }
 
 void FtpClient::RemoveDir(const std::string& path) {
-  impl_->Run(true, [&] {
-    CheckArgument(path, "The path");
-    impl_->CommandPositive("RMD " + path);
-  });
+  CheckArgument(path, "The path");
+  impl_->RequireSession();
+  impl_->CommandPositive("RMD " + path);
 }
 
 void FtpClient::Delete(const std::string& path) {
-  impl_->Run(true, [&] {
-    CheckArgument(path, "The path");
-    impl_->CommandPositive("DELE " + path);
-  });
+  CheckArgument(path, "The path");
+  impl_->RequireSession();
+  impl_->CommandPositive("DELE " + path);
 }
 
-int64_t FtpClient::Size(const std::string& path) {
-  int64_t result = -1;
-  impl_->Run(true, [&] { result = impl_->Size(path); });
-  return result;
+int64_t FtpClient::Size(const std::string& path) { return impl_->Size(path); }
+
+void FtpClient::Upload(DataSource& source, const std::string& remotePath, int64_t restartAt, int64_t total,
+                       TransferObserver& observer) {
+  impl_->Upload(source, remotePath, restartAt, total, observer);
 }
 
-void FtpClient::Upload(DataSource& source, const std::string& remotePath, int64_t restartAt, int64_t total) {
-  impl_->Run(true, [&] { impl_->Upload(source, remotePath, restartAt, total); });
-}
-
-void FtpClient::Download(const std::string& remotePath, DataSink& sink, int64_t restartAt) {
-  impl_->Run(true, [&] { impl_->Download(remotePath, sink, restartAt); });
+void FtpClient::Download(const std::string& remotePath, DataSink& sink, int64_t restartAt,
+                         TransferObserver& observer) {
+  impl_->Download(remotePath, sink, restartAt, observer);
 }
 
 std::string FtpClient::TlsVersion() const { return impl_->tls ? impl_->tls->Version() : std::string(); }

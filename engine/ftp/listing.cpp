@@ -85,47 +85,11 @@ bool UsableName(std::string_view name) {
 std::optional<FtpListEntry> MakeEntry(std::string_view rawName, bool isDirectory, bool isLink, int64_t size) {
   if (!UsableName(rawName)) return std::nullopt;
   FtpListEntry entry;
-  entry.name = NameFromServerBytes(rawName);
+  entry.name = std::string(rawName);
   entry.isDirectory = isDirectory;
   entry.isLink = isLink;
   entry.size = size;
   return entry;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;  // continuation byte, C0/C1 overlong lead, or above U+10FFFF
-    }
-    if (i + len > s.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000)) return false;  // overlong
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;                            // surrogate
-    if (cp > 0x10FFFF) return false;
-    i += len;
-  }
-  return true;
 }
 
 // ---- Unix style: "drwxr-xr-x 2 owner group 4096 Jan 31 10:15 name" ----
@@ -459,22 +423,6 @@ std::vector<FtpListEntry> ParseListing(std::string_view data, bool mlsd) {
     if (entry) entries.push_back(std::move(*entry));
   }
   return entries;
-}
-
-std::string NameFromServerBytes(std::string_view bytes) {
-  if (IsValidUtf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (char ch : bytes) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (c < 0x80) {
-      out += ch;
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 }  // namespace wendmark::ftp

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/remote/remote_session.h"
+
 namespace wendmark::ftp {
 
 struct FtpReply {
@@ -55,12 +57,8 @@ class FtpProtocolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct FtpListEntry {
-  std::string name;          // UTF-8; bytes that were not valid UTF-8 read one character per byte
-  bool isDirectory = false;  // real folders only: links and special files are files
-  bool isLink = false;
-  int64_t size = 0;
-};
+// Names are kept as the bytes the server sent.
+using FtpListEntry = RemoteEntry;
 
 // "229 Entering Extended Passive Mode (|||port|)": the port.
 std::optional<uint16_t> ParseEpsvReply(std::string_view text);
@@ -79,9 +77,5 @@ std::optional<FtpListEntry> ParseListLine(std::string_view line);
 std::optional<FtpListEntry> ParseMlsdLine(std::string_view line);
 // A whole listing (lines separated by CRLF or LF).
 std::vector<FtpListEntry> ParseListing(std::string_view data, bool mlsd);
-
-// Valid UTF-8 is returned as it is; otherwise every byte becomes one
-// character (Latin-1), encoded as UTF-8.
-std::string NameFromServerBytes(std::string_view bytes);
 
 }  // namespace wendmark::ftp

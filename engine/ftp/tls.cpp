@@ -167,7 +167,7 @@ TlsContext::TlsContext(const CertificatePolicy& policy, bool maxTls12) : policy_
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
 }
 
-TlsStream::TlsStream(const TlsContext& context, Socket& socket, const std::string& hostIn,
+TlsStream::TlsStream(const TlsContext& context, net::Socket& socket, const std::string& hostIn,
                      SslSessionPtr resume, int timeoutMs)
     : socket_(socket), timeoutMs_(timeoutMs) {
   ERR_clear_error();
@@ -215,8 +215,8 @@ TlsStream::TlsStream(const TlsContext& context, Socket& socket, const std::strin
       if (!queue.empty()) {
         text += " (" + queue + ")";
       } else if (err == SSL_ERROR_SYSCALL) {
-        text +=
-            ": " + (savedErrno != 0 ? ErrnoText(savedErrno) : std::string("connection closed by the server"));
+        text += ": " + (savedErrno != 0 ? net::ErrnoText(savedErrno)
+                                        : std::string("connection closed by the server"));
       }
       throw TlsError(text);
     }
@@ -243,7 +243,7 @@ void TlsStream::WaitOrThrow(int err, const char* what) {
   if (!queue.empty()) {
     text += ": " + queue;
   } else if (err == SSL_ERROR_SYSCALL) {
-    text += ": " + (savedErrno != 0 ? ErrnoText(savedErrno) : std::string("connection closed"));
+    text += ": " + (savedErrno != 0 ? net::ErrnoText(savedErrno) : std::string("connection closed"));
   }
   throw TlsError(text);
 }

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/ftp/socket.h"
+#include "engine/net/socket.h"
 
 namespace wendmark::ftp {
 
@@ -26,9 +26,9 @@ using SslPtr = std::unique_ptr<SSL, SslFree>;
 using SslSessionPtr = std::unique_ptr<SSL_SESSION, SslSessionFree>;
 
 // A failed TLS handshake, read, write or shutdown.
-class TlsError : public NetworkError {
+class TlsError : public net::NetworkError {
  public:
-  using NetworkError::NetworkError;
+  explicit TlsError(std::string message) : net::NetworkError(std::move(message), Kind::Tls) {}
 };
 
 // Which certificate faults the user has chosen to accept. With none set the
@@ -62,13 +62,13 @@ class TlsContext {
 
 // TLS on a connected socket, which it borrows: the stream must be destroyed
 // before the socket is closed.
-class TlsStream final : public Stream {
+class TlsStream final : public net::Stream {
  public:
   // Runs the client handshake. `host` is what the certificate must match
   // (names and IP literals) and, when it is a name, the SNI; `resume`, when
   // given, is offered for resumption (it should be a copy: OpenSSL marks a
   // TLS 1.3 session used once it has been resumed).
-  TlsStream(const TlsContext& context, Socket& socket, const std::string& host, SslSessionPtr resume,
+  TlsStream(const TlsContext& context, net::Socket& socket, const std::string& host, SslSessionPtr resume,
             int timeoutMs);
   TlsStream(const TlsStream&) = delete;
   TlsStream& operator=(const TlsStream&) = delete;
@@ -97,7 +97,7 @@ class TlsStream final : public Stream {
   // Waits as SSL_get_error asks; throws for any other outcome.
   void WaitOrThrow(int result, const char* what);
 
-  Socket& socket_;
+  net::Socket& socket_;
   int timeoutMs_;
   SslPtr ssl_;
   bool atEnd_ = false;

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scripted_ftp_server.h"
@@ -55,29 +58,38 @@ class FailingSink : public DataSink {
   size_t written_ = 0;
 };
 
-struct ErrorRecord {
-  int code;
-  std::string message;
-  bool activeDuringCallback;
+// Watches a transfer: records every progress call and can stop it, like the
+// worker does, at a chosen report.
+class Observer : public TransferObserver {
+ public:
+  void Progress(int64_t total, int64_t current) override {
+    calls.emplace_back(total, current);
+    if (onProgress) onProgress(total, current);
+  }
+  size_t MaxBlock() override { return maxBlock; }
+  bool StopRequested() override { return stop; }
+
+  std::vector<std::pair<int64_t, int64_t>> calls;
+  std::function<void(int64_t total, int64_t current)> onProgress;  // may throw
+  size_t maxBlock = SIZE_MAX;
+  bool stop = false;
 };
 
-// A client with its callbacks recorded: trace lines, errors, progress calls.
+// A client with its protocol trace recorded.
 struct Recorded {
   FtpClient client;
   std::vector<std::string> trace;
-  std::vector<ErrorRecord> errors;
-  std::vector<std::pair<int64_t, int64_t>> progress;
-  bool clearFail = false;  // what the error handler does with `fail`
+  Observer observer;
 
   Recorded() {
     client.OnTrace = [this](std::string_view line) { trace.emplace_back(line); };
-    client.OnError = [this](int code, const std::string& message, bool& fail) {
-      errors.push_back({code, message, client.Active()});
-      if (clearFail) fail = false;
-    };
-    client.OnProgress = [this](int64_t total, int64_t current, bool&) {
-      progress.emplace_back(total, current);
-    };
+  }
+
+  void Upload(DataSource& source, const std::string& path, int64_t restartAt, int64_t total) {
+    client.Upload(source, path, restartAt, total, observer);
+  }
+  void Download(const std::string& path, DataSink& sink, int64_t restartAt) {
+    client.Download(path, sink, restartAt, observer);
   }
 
   // The commands sent, in order (trace lines that are not replies).
@@ -89,6 +101,18 @@ struct Recorded {
     return out;
   }
 };
+
+// The error a call throws; fails the test when it throws none.
+template <typename Call>
+RemoteError ErrorOf(Call&& call) {
+  try {
+    call();
+  } catch (const RemoteError& e) {
+    return e;
+  }
+  ADD_FAILURE() << "no RemoteError was thrown";
+  return RemoteError(RemoteError::Kind::Connection, "(none)");
+}
 
 // ------------------------------------------------------------ real servers
 
@@ -137,7 +161,7 @@ class RealServerTest : public ::testing::TestWithParam<ServerCase> {
     if (r_.client.Active()) {
       try {
         r_.client.Disconnect();
-      } catch (const FtpError&) {
+      } catch (const RemoteError&) {
       }
     }
     std::filesystem::remove_all(TestServers::Get().HomePath(folder_));
@@ -174,17 +198,16 @@ TEST_P(RealServerTest, FoldersFilesAndListingsRoundTrip) {
   // More than one block, not a multiple of it.
   const std::string content = testing::RandomData(3 * 1024 * 1024 + 12345);
   StringSource source(content);
-  r_.client.Upload(source, Remote("sub/data.bin"), 0, static_cast<int64_t>(content.size()));
+  r_.Upload(source, Remote("sub/data.bin"), 0, static_cast<int64_t>(content.size()));
   EXPECT_EQ(s.ReadFile(Local("sub/data.bin")), content);
   EXPECT_EQ(r_.client.Size(Remote("sub/data.bin")), static_cast<int64_t>(content.size()));
 
   StringSink sink;
-  r_.client.Download(Remote("sub/data.bin"), sink, 0);
+  r_.Download(Remote("sub/data.bin"), sink, 0);
   EXPECT_EQ(testing::Sha256Hex(sink.content), testing::Sha256Hex(content));
 
   s.WriteFile(Local("note.txt"), "hello");
-  r_.client.ListDirDetails("");
-  std::vector<FtpListEntry> listing = r_.client.DirectoryListing();
+  std::vector<FtpListEntry> listing = r_.client.List("");
   std::sort(listing.begin(), listing.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   ASSERT_EQ(listing.size(), 2u);
   EXPECT_EQ(listing[0].name, "note.txt");
@@ -193,17 +216,16 @@ TEST_P(RealServerTest, FoldersFilesAndListingsRoundTrip) {
   EXPECT_EQ(listing[1].name, "sub");
   EXPECT_TRUE(listing[1].isDirectory);
 
-  r_.client.ListDirDetails(Remote("sub"));
-  ASSERT_EQ(r_.client.DirectoryListing().size(), 1u);
-  EXPECT_EQ(r_.client.DirectoryListing()[0].name, "data.bin");
-  EXPECT_EQ(r_.client.DirectoryListing()[0].size, static_cast<int64_t>(content.size()));
+  const std::vector<FtpListEntry> sub = r_.client.List(Remote("sub"));
+  ASSERT_EQ(sub.size(), 1u);
+  EXPECT_EQ(sub[0].name, "data.bin");
+  EXPECT_EQ(sub[0].size, static_cast<int64_t>(content.size()));
 
   r_.client.Delete(Remote("sub/data.bin"));
   EXPECT_FALSE(std::filesystem::exists(s.HomePath(Local("sub/data.bin"))));
   r_.client.RemoveDir(Remote("sub"));
   EXPECT_FALSE(std::filesystem::exists(s.HomePath(Local("sub"))));
   r_.client.Noop();
-  EXPECT_TRUE(r_.errors.empty()) << r_.errors.front().message;
 
   r_.client.Disconnect();
   EXPECT_FALSE(r_.client.Active());
@@ -216,85 +238,75 @@ TEST_P(RealServerTest, ResumedUploadAndDownload) {
   const size_t half = content.size() / 2;
 
   StringSource first(std::string_view(content).substr(0, half));
-  r_.client.Upload(first, Remote("r.bin"), 0, static_cast<int64_t>(half));
+  r_.Upload(first, Remote("r.bin"), 0, static_cast<int64_t>(half));
   StringSource rest(std::string_view(content).substr(half));
-  r_.client.Upload(rest, Remote("r.bin"), static_cast<int64_t>(half),
-                   static_cast<int64_t>(content.size() - half));
+  r_.Upload(rest, Remote("r.bin"), static_cast<int64_t>(half), static_cast<int64_t>(content.size() - half));
   EXPECT_EQ(s.ReadFile(Local("r.bin")), content);
 
   StringSink tail;
-  r_.client.Download(Remote("r.bin"), tail, static_cast<int64_t>(half));
+  r_.Download(Remote("r.bin"), tail, static_cast<int64_t>(half));
   EXPECT_EQ(testing::Sha256Hex(tail.content), testing::Sha256Hex(content.substr(half)));
-  EXPECT_TRUE(r_.errors.empty());
 }
 
 TEST_P(RealServerTest, EmptyFilesMoveBothWays) {
   const TestServers& s = TestServers::Get();
   ConnectAndLogin();
   StringSource empty("");
-  r_.client.Upload(empty, Remote("empty"), 0, 0);
+  r_.Upload(empty, Remote("empty"), 0, 0);
   EXPECT_EQ(s.ReadFile(Local("empty")), "");
   EXPECT_EQ(r_.client.Size(Remote("empty")), 0);
 
   StringSink sink;
-  r_.progress.clear();
-  r_.client.Download(Remote("empty"), sink, 0);
+  r_.observer.calls.clear();
+  r_.Download(Remote("empty"), sink, 0);
   EXPECT_TRUE(sink.content.empty());
-  EXPECT_EQ(r_.progress, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}}));
+  EXPECT_EQ(r_.observer.calls, (std::vector<std::pair<int64_t, int64_t>>{{0, 0}}));
   // The session is still in step for data connections after the empty ones.
-  r_.client.ListDirDetails("");
-  ASSERT_EQ(r_.client.DirectoryListing().size(), 1u);
-  EXPECT_TRUE(r_.errors.empty());
+  EXPECT_EQ(r_.client.List("").size(), 1u);
 }
 
-TEST_P(RealServerTest, MissingFolderGoesToErrorHandlerWithoutThrowingWhenCleared) {
+TEST_P(RealServerTest, RefusedCommandsThrowTheServersReplyAndTheSessionGoesOn) {
   ConnectAndLogin();
-  r_.clearFail = true;
-  EXPECT_NO_THROW(r_.client.ChangeDir(Remote("does-not-exist")));
-  ASSERT_EQ(r_.errors.size(), 1u);
-  EXPECT_EQ(r_.errors[0].code, 550);
-  EXPECT_EQ(r_.errors[0].message.substr(0, 4), "550 ");
-
-  r_.clearFail = false;
-  try {
-    r_.client.RemoveDir(Remote("does-not-exist"));
-    ADD_FAILURE() << "RMD of a missing folder did not throw";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), 550);
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { r_.client.ChangeDir(Remote("does-not-exist")); },
+           [&] { r_.client.RemoveDir(Remote("does-not-exist")); },
+           [&] { r_.client.Delete(Remote("does-not-exist")); },
+       }) {
+    const RemoteError e = ErrorOf(call);
+    EXPECT_TRUE(e.IsReply());
+    EXPECT_EQ(e.ReplyCode(), 550);
+    EXPECT_EQ(std::string(e.what()).substr(0, 4), "550 ");
+    EXPECT_EQ(e.CodeAndText(), e.what());
+    EXPECT_FALSE(e.DuringTransfer());
   }
   // Refused SIZE: -1, and not an error.
   EXPECT_EQ(r_.client.Size(Remote("does-not-exist")), -1);
-  EXPECT_EQ(r_.errors.size(), 2u);
   EXPECT_EQ(r_.client.GetCurrentDir(), "/" + folder_);
 }
 
-TEST_P(RealServerTest, CancelledDownloadLeavesTheSessionInStep) {
+TEST_P(RealServerTest, StoppedDownloadLeavesTheSessionInStep) {
   const TestServers& s = TestServers::Get();
   ConnectAndLogin();
   const std::string content = testing::RandomData(16 * 1024 * 1024);
   s.WriteFile(Local("big.bin"), content);
 
-  r_.clearFail = true;
-  int calls = 0;
-  r_.client.OnProgress = [&](int64_t, int64_t current, bool& cancel) {
-    ++calls;
-    if (current > 0) cancel = true;
+  r_.observer.onProgress = [](int64_t, int64_t current) {
+    if (current > 0) throw ETransferCancelled();
   };
   StringSink sink;
-  EXPECT_NO_THROW(r_.client.Download(Remote("big.bin"), sink, 0));
-  EXPECT_EQ(calls, 1);
+  const RemoteError e = ErrorOf([&] { r_.Download(Remote("big.bin"), sink, 0); });
+  EXPECT_TRUE(e.IsStop());
+  EXPECT_TRUE(e.DuringTransfer());
+  EXPECT_EQ(e.CodeAndText(), "-1 Transfer cancelled by user");
+  EXPECT_EQ(r_.observer.calls.size(), 1u);
   EXPECT_LT(sink.content.size(), content.size());
-  ASSERT_EQ(r_.errors.size(), 1u);
-  EXPECT_EQ(r_.errors[0].code, -1);
-  EXPECT_EQ(r_.errors[0].message, FtpCancelled().what());
 
   ASSERT_TRUE(r_.client.Active());
   EXPECT_EQ(r_.client.GetCurrentDir(), "/" + folder_);
-  r_.client.OnProgress = nullptr;
+  r_.observer.onProgress = nullptr;
   StringSink again;
-  r_.client.Download(Remote("big.bin"), again, 0);
+  r_.Download(Remote("big.bin"), again, 0);
   EXPECT_EQ(testing::Sha256Hex(again.content), testing::Sha256Hex(content));
-  EXPECT_EQ(r_.errors.size(), 1u);
 }
 
 TEST_P(RealServerTest, FailingSinkIsATransferErrorAndTheSessionGoesOn) {
@@ -302,15 +314,10 @@ TEST_P(RealServerTest, FailingSinkIsATransferErrorAndTheSessionGoesOn) {
   ConnectAndLogin();
   s.WriteFile(Local("big.bin"), testing::RandomData(8 * 1024 * 1024));
   FailingSink full(100 * 1024);
-  try {
-    r_.client.Download(Remote("big.bin"), full, 0);
-    ADD_FAILURE() << "a failing sink did not throw";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), -1);
-    EXPECT_STREQ(e.what(), "No space left on device");
-  }
-  ASSERT_EQ(r_.errors.size(), 1u);
-  EXPECT_EQ(r_.errors[0].message, "No space left on device");
+  const RemoteError e = ErrorOf([&] { r_.Download(Remote("big.bin"), full, 0); });
+  EXPECT_EQ(e.kind(), RemoteError::Kind::LocalFile);
+  EXPECT_TRUE(e.DuringTransfer());
+  EXPECT_EQ(e.CodeAndText(), "-1 No space left on device");
   EXPECT_EQ(r_.client.GetCurrentDir(), "/" + folder_);
 }
 
@@ -319,25 +326,32 @@ TEST_P(RealServerTest, ProgressFollowsTheDocumentedCallPattern) {
   const std::string content = testing::RandomData(2 * 1024 * 1024 + 7);
   const auto total = static_cast<int64_t>(content.size());
   StringSource source(content);
-  r_.client.Upload(source, Remote("p.bin"), 0, total);
-  ASSERT_GE(r_.progress.size(), 2u);
-  EXPECT_EQ(r_.progress.front(), std::make_pair(total, int64_t{0}));
-  EXPECT_EQ(r_.progress.back(), std::make_pair(total, total));
-  for (size_t i = 1; i < r_.progress.size(); ++i) {
-    EXPECT_EQ(r_.progress[i].first, total);
-    EXPECT_GT(r_.progress[i].second, r_.progress[i - 1].second);
+  r_.Upload(source, Remote("p.bin"), 0, total);
+  const auto& up = r_.observer.calls;
+  ASSERT_GE(up.size(), 2u);
+  EXPECT_EQ(up.front(), std::make_pair(total, int64_t{0}));
+  EXPECT_EQ(up.back(), std::make_pair(total, total));
+  for (size_t i = 1; i < up.size(); ++i) {
+    EXPECT_EQ(up[i].first, total);
+    EXPECT_GT(up[i].second, up[i - 1].second);
   }
 
-  r_.progress.clear();
+  // Blocks never larger than the observer allows (a speed limit's share).
+  r_.observer.calls.clear();
+  r_.observer.maxBlock = 50'000;
   StringSink sink;
-  r_.client.Download(Remote("p.bin"), sink, 0);
-  ASSERT_GE(r_.progress.size(), 2u);
-  EXPECT_EQ(r_.progress.back(), std::make_pair(total, total));
-  for (size_t i = 0; i + 1 < r_.progress.size(); ++i) {
-    EXPECT_EQ(r_.progress[i].first, 0);
-    EXPECT_GT(r_.progress[i].second, i == 0 ? 0 : r_.progress[i - 1].second);
+  r_.Download(Remote("p.bin"), sink, 0);
+  const auto& down = r_.observer.calls;
+  ASSERT_GE(down.size(), 2u);
+  EXPECT_EQ(down.back(), std::make_pair(total, total));
+  for (size_t i = 0; i + 1 < down.size(); ++i) {
+    EXPECT_EQ(down[i].first, 0);
+    const int64_t before = i == 0 ? 0 : down[i - 1].second;
+    EXPECT_GT(down[i].second, before);
+    EXPECT_LE(down[i].second - before, 50'000);
   }
-  EXPECT_EQ(r_.progress[r_.progress.size() - 2].second, total);
+  EXPECT_EQ(down[down.size() - 2].second, total);
+  EXPECT_EQ(testing::Sha256Hex(sink.content), testing::Sha256Hex(content));
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RealServerTest, ::testing::ValuesIn(kServerCases),
@@ -376,21 +390,20 @@ TEST_P(TlsSessionReuseTest, ThirtyTwoDataConnectionsResumeWhereTheServerOffersAS
   for (int i = 0; i < 8; ++i) {
     const std::string name = "f" + std::to_string(i);
     StringSource source(content);
-    r.client.Upload(source, name, 0, static_cast<int64_t>(content.size()));
+    r.Upload(source, name, 0, static_cast<int64_t>(content.size()));
     EXPECT_EQ(r.client.LastDataSessionReused(), c.resumable) << "STOR " << i;
     StringSource empty("");
-    r.client.Upload(empty, name + ".empty", 0, 0);
+    r.Upload(empty, name + ".empty", 0, 0);
     EXPECT_EQ(r.client.LastDataSessionReused(), c.resumable) << "empty STOR " << i;
     StringSink sink;
-    r.client.Download(name, sink, 0);
+    r.Download(name, sink, 0);
     EXPECT_EQ(r.client.LastDataSessionReused(), c.resumable) << "RETR " << i;
     EXPECT_EQ(sink.content.size(), content.size());
-    r.client.ListDirDetails("");
+    const size_t listed = r.client.List("").size();
     EXPECT_EQ(r.client.LastDataSessionReused(), c.resumable) << "LIST " << i;
-    EXPECT_EQ(r.client.DirectoryListing().size(), static_cast<size_t>(2 * (i + 1)));
+    EXPECT_EQ(listed, static_cast<size_t>(2 * (i + 1)));
   }
   EXPECT_EQ(s.ReadFile(folder + "/f7"), content);
-  EXPECT_TRUE(r.errors.empty()) << r.errors.front().message;
   r.client.Disconnect();
   std::filesystem::remove_all(s.HomePath(folder));
 }
@@ -412,7 +425,7 @@ TEST(FtpClientTlsTest, ExplicitTlsSendsAuthBeforeTheNameAndMasksThePassword) {
   Configure(r.client, Server::kVsftpdExplicit, TlsMode::Explicit);
   r.client.Connect();
   r.client.Login();
-  r.client.ListDirDetails("");
+  r.client.List("");
   r.client.Disconnect();
   // vsftpd offers neither UTF8 nor MLST, so no OPTS and LIST.
   const std::vector<std::string> expected = {"AUTH TLS", "FEAT",   "USER " + s.user, "PASS ****", "PBSZ 0",
@@ -425,28 +438,18 @@ TEST(FtpClientTlsTest, ExplicitTlsAgainstAPlainServerFailsAtAuthBeforeTheName) {
   Recorded r;
   Configure(r.client, Server::kVsftpdPlain, TlsMode::Explicit);
   r.client.Connect();
-  r.clearFail = true;  // even a cleared failure must not send the name in clear text
-  try {
-    r.client.Login();
-    ADD_FAILURE() << "login without TLS succeeded";
-  } catch (const FtpError& e) {
-    EXPECT_GE(e.code(), 500);
-  }
+  const RemoteError e = ErrorOf([&] { r.client.Login(); });
+  EXPECT_GE(e.ReplyCode(), 500);
   EXPECT_EQ(r.Commands(), std::vector<std::string>{"AUTH TLS"});
-  ASSERT_EQ(r.errors.size(), 1u);
-  EXPECT_GE(r.errors[0].code, 500);
+  EXPECT_FALSE(r.client.Active());
 }
 
 TEST(FtpClientTlsTest, ImplicitTlsAgainstAPlainServerFailsAtConnect) {
   Recorded r;
   Configure(r.client, Server::kVsftpdPlain, TlsMode::Implicit);
-  try {
-    r.client.Connect();
-    ADD_FAILURE() << "implicit TLS to a plain server connected";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), -1);
-    EXPECT_NE(std::string(e.what()).find("TLS handshake failed"), std::string::npos) << e.what();
-  }
+  const RemoteError e = ErrorOf([&] { r.client.Connect(); });
+  EXPECT_EQ(e.kind(), RemoteError::Kind::Tls);
+  EXPECT_NE(std::string(e.what()).find("TLS handshake failed"), std::string::npos) << e.what();
   EXPECT_FALSE(r.client.Active());
   EXPECT_TRUE(r.Commands().empty());
 }
@@ -464,14 +467,12 @@ TEST(FtpClientTlsTest, SelfSignedCertificateRefusedWithoutOptIn) {
     r.client.TrustSelfSignedCertificate = false;
     r.client.IgnoreServerCertificateValidity = false;
     r.client.IgnoreServerCertificateConstraints = false;
-    try {
+    const RemoteError e = ErrorOf([&] {
       r.client.Connect();
       r.client.Login();
-      ADD_FAILURE() << "an untrusted certificate was accepted";
-    } catch (const FtpError& e) {
-      EXPECT_EQ(e.code(), -1);
-      EXPECT_NE(std::string(e.what()).find("self-signed certificate"), std::string::npos) << e.what();
-    }
+    });
+    EXPECT_EQ(e.kind(), RemoteError::Kind::Tls);
+    EXPECT_NE(std::string(e.what()).find("self-signed certificate"), std::string::npos) << e.what();
     EXPECT_FALSE(r.client.Active());
     for (const auto& command : r.Commands()) EXPECT_NE(command.substr(0, 4), "USER");
   }
@@ -518,22 +519,18 @@ TEST_F(ScriptedTest, RefusedAuthEndsTheLoginBeforeUser) {
   r_.client.Tls = TlsMode::Explicit;
   r_.client.EncryptDataChannel = true;
   r_.client.Connect();
-  EXPECT_THROW(r_.client.Login(), FtpError);
-  r_.client.Disconnect();
+  EXPECT_THROW(r_.client.Login(), RemoteError);
+  EXPECT_FALSE(r_.client.Active());
   server_.WaitUntilIdle();
-  EXPECT_EQ(server_.Commands(0), (std::vector<std::string>{"AUTH TLS", "QUIT"}));
+  EXPECT_EQ(server_.Commands(0), (std::vector<std::string>{"AUTH TLS"}));
 }
 
 TEST_F(ScriptedTest, ReplyToLoginThatIsRefusedFailsWithTheServersText) {
   server_.On("PASS", ScriptedFtpServer::Reply(530, "Login incorrect."));
   r_.client.Connect();
-  try {
-    r_.client.Login();
-    ADD_FAILURE() << "refused login did not throw";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), 530);
-    EXPECT_STREQ(e.what(), "530 Login incorrect.");
-  }
+  const RemoteError e = ErrorOf([&] { r_.client.Login(); });
+  EXPECT_EQ(e.ReplyCode(), 530);
+  EXPECT_STREQ(e.what(), "530 Login incorrect.");
 }
 
 TEST_F(ScriptedTest, ReplySplitAcrossPacketsIsReadWhole) {
@@ -545,34 +542,21 @@ TEST_F(ScriptedTest, ReplySplitAcrossPacketsIsReadWhole) {
   EXPECT_EQ(r_.trace.front(), "220-Welcome\n220-second line\n220 ready");
 }
 
-TEST_F(ScriptedTest, Reply421MakesTheClientInactiveBeforeTheErrorHandlerRuns) {
+TEST_F(ScriptedTest, Reply421EndsTheSession) {
   ConnectAndLogin();
   server_.On("CWD",
              ScriptedFtpServer::ReplyAndClose(421, "Service not available, closing control connection."));
-  try {
-    r_.client.ChangeDir("/x");
-    ADD_FAILURE() << "421 did not throw";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), 421);
-  }
-  ASSERT_EQ(r_.errors.size(), 1u);
-  EXPECT_EQ(r_.errors[0].code, 421);
-  EXPECT_FALSE(r_.errors[0].activeDuringCallback);
+  const RemoteError e = ErrorOf([&] { r_.client.ChangeDir("/x"); });
+  EXPECT_EQ(e.ReplyCode(), 421);
   EXPECT_FALSE(r_.client.Active());
-  EXPECT_THROW(r_.client.Noop(), FtpError);
+  EXPECT_THROW(r_.client.Noop(), RemoteError);
 }
 
 TEST_F(ScriptedTest, DroppedControlConnectionThrowsAndLeavesTheClientInactive) {
   ConnectAndLogin();
   server_.On("NOOP", ScriptedFtpServer::CloseConnection());
-  r_.clearFail = true;  // not a reply: the handler is not asked
-  try {
-    r_.client.Noop();
-    ADD_FAILURE() << "a dropped connection did not throw";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), -1);
-  }
-  EXPECT_TRUE(r_.errors.empty());
+  const RemoteError e = ErrorOf([&] { r_.client.Noop(); });
+  EXPECT_EQ(e.kind(), RemoteError::Kind::Connection);
   EXPECT_FALSE(r_.client.Active());
 }
 
@@ -581,30 +565,28 @@ TEST_F(ScriptedTest, PassiveConnectionGoesToThePeerNotToTheAddressInThePasvReply
   server_.On("PASV", ScriptedFtpServer::PasvNaming("10.255.255.1"));
   server_.SetList("/", "-rw-r--r--    1 1000     1000            5 Jan 01 12:00 a.txt\r\n");
   ConnectAndLogin();
-  r_.client.ListDirDetails("");
-  ASSERT_EQ(r_.client.DirectoryListing().size(), 1u);
-  EXPECT_EQ(r_.client.DirectoryListing()[0].name, "a.txt");
+  const std::vector<FtpListEntry> listing = r_.client.List("");
+  ASSERT_EQ(listing.size(), 1u);
+  EXPECT_EQ(listing[0].name, "a.txt");
   // EPSV was refused once; the second listing goes straight to PASV.
-  r_.client.ListDirDetails("");
+  r_.client.List("");
   EXPECT_EQ(CommandsAfterLogin(), (std::vector<std::string>{"EPSV", "PASV", "LIST", "PASV", "LIST"}));
-  EXPECT_TRUE(r_.errors.empty());
 }
 
 TEST_F(ScriptedTest, MlsdWhereFeatOffersMlstOtherwiseList) {
   server_.SetFeatures({"EPSV", "MLST type*;size*;modify*;", "UTF8"});
   server_.SetMlsd("/", "type=dir;modify=20240101120000; docs\r\ntype=file;size=42; b.bin\r\n");
   ConnectAndLogin();
-  r_.client.ListDirDetails("");
-  ASSERT_EQ(r_.client.DirectoryListing().size(), 2u);
-  EXPECT_TRUE(r_.client.DirectoryListing()[0].isDirectory);
-  EXPECT_EQ(r_.client.DirectoryListing()[1].size, 42);
+  const std::vector<FtpListEntry> listing = r_.client.List("");
+  ASSERT_EQ(listing.size(), 2u);
+  EXPECT_TRUE(listing[0].isDirectory);
+  EXPECT_EQ(listing[1].size, 42);
 
   // A server that lists MLST but refuses MLSD: LIST from then on.
   server_.On("MLSD", ScriptedFtpServer::Reply(500, "Unknown command."));
   server_.SetList("/", "drwxr-xr-x 2 0 0 4096 Jan 01 12:00 docs\r\n");
-  r_.client.ListDirDetails("");
-  ASSERT_EQ(r_.client.DirectoryListing().size(), 1u);
-  r_.client.ListDirDetails("");
+  EXPECT_EQ(r_.client.List("").size(), 1u);
+  r_.client.List("");
   EXPECT_EQ(CommandsAfterLogin(),
             (std::vector<std::string>{"EPSV", "MLSD", "EPSV", "MLSD", "EPSV", "LIST", "EPSV", "LIST"}));
 }
@@ -620,20 +602,18 @@ TEST_F(ScriptedTest, SizeIsMinusOneWhenRefusedOrUnparsableAndNeverAnError) {
   EXPECT_EQ(r_.client.Size("/f.bin"), -1);
   // Remembered: no SIZE is sent any more.
   EXPECT_EQ(r_.client.Size("/f.bin"), -1);
-  EXPECT_TRUE(r_.errors.empty());
   const std::vector<std::string> sent = server_.Commands(0);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "SIZE /f.bin"), 3);
 }
 
-TEST_F(ScriptedTest, CancelledDownloadResynchronisesBeforeTheNextCommand) {
+TEST_F(ScriptedTest, StoppedDownloadResynchronisesBeforeTheNextCommand) {
   server_.SetFile("/big.bin", std::string(32 * 1024 * 1024, 'x'));
   ConnectAndLogin();
-  r_.clearFail = true;
-  r_.client.OnProgress = [](int64_t, int64_t current, bool& cancel) { cancel = current > 0; };
+  r_.observer.onProgress = [](int64_t, int64_t current) {
+    if (current > 0) throw ETransferCancelled();
+  };
   StringSink sink;
-  r_.client.Download("/big.bin", sink, 0);
-  ASSERT_EQ(r_.errors.size(), 1u);
-  EXPECT_EQ(r_.errors[0].message, FtpCancelled().what());
+  EXPECT_TRUE(ErrorOf([&] { r_.Download("/big.bin", sink, 0); }).IsStop());
   EXPECT_TRUE(r_.client.Active());
   // The transfer's own final reply and ABOR's are read up to NOOP's; PWD
   // gets its own.
@@ -641,12 +621,21 @@ TEST_F(ScriptedTest, CancelledDownloadResynchronisesBeforeTheNextCommand) {
   EXPECT_EQ(CommandsAfterLogin(), (std::vector<std::string>{"EPSV", "RETR /big.bin", "ABOR", "NOOP", "PWD"}));
 }
 
-TEST_F(ScriptedTest, CancelThrowsFtpCancelledWhenTheFailureStands) {
-  server_.SetFile("/big.bin", std::string(8 * 1024 * 1024, 'x'));
+// The user's stop also ends a wait for data that does not come.
+TEST_F(ScriptedTest, StopEndsAWaitForData) {
+  server_.On("RETR", [](ScriptedFtpServer::Session& s, const std::string&) {
+    s.Reply(150, "Opening BINARY mode data connection.");
+    // ... and no data, for longer than the test would wait.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    s.Reply(426, "Transfer aborted.");
+  });
+  r_.client.ReadTimeoutMs = 20000;
   ConnectAndLogin();
-  r_.client.OnProgress = [](int64_t, int64_t, bool& cancel) { cancel = true; };
+  r_.observer.stop = true;  // pressed before any data came
   StringSink sink;
-  EXPECT_THROW(r_.client.Download("/big.bin", sink, 0), FtpCancelled);
+  const RemoteError e = ErrorOf([&] { r_.Download("/slow.bin", sink, 0); });
+  EXPECT_TRUE(e.IsStop()) << e.what();
+  EXPECT_TRUE(r_.client.Active());
   EXPECT_EQ(r_.client.GetCurrentDir(), "/");
 }
 
@@ -658,32 +647,46 @@ TEST_F(ScriptedTest, ResynchronisationThatTimesOutDropsTheSession) {
   server_.On("NOOP", silent);
   r_.client.ReadTimeoutMs = 300;
   ConnectAndLogin();
-  r_.clearFail = true;
-  r_.client.OnProgress = [](int64_t, int64_t current, bool& cancel) { cancel = current > 0; };
-  StringSink sink;
-  try {
-    r_.client.Download("/big.bin", sink, 0);
-    ADD_FAILURE() << "a failed resynchronisation did not throw";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), -1);
-    EXPECT_NE(std::string(e.what()).find("did not recover"), std::string::npos) << e.what();
-  }
+  FailingSink full(100 * 1024);
+  const RemoteError e = ErrorOf([&] { r_.Download("/big.bin", full, 0); });
+  EXPECT_EQ(e.kind(), RemoteError::Kind::LocalFile);
+  EXPECT_NE(std::string(e.what()).find("did not recover"), std::string::npos) << e.what();
   EXPECT_FALSE(r_.client.Active());
 }
 
-TEST_F(ScriptedTest, ExceptionFromTheProgressCallbackIsATransferError) {
+TEST_F(ScriptedTest, ExceptionFromTheObserverIsATransferError) {
   ConnectAndLogin();
-  r_.clearFail = true;
-  r_.client.OnProgress = [](int64_t, int64_t current, bool&) {
+  r_.observer.onProgress = [](int64_t, int64_t current) {
     if (current > 0) throw std::runtime_error("handler failed");
   };
   const std::string content(3 * 1024 * 1024, 'y');
   StringSource source(content);
-  r_.client.Upload(source, "/up.bin", 0, 3 * 1024 * 1024);
-  ASSERT_EQ(r_.errors.size(), 1u);
-  EXPECT_EQ(r_.errors[0].code, -1);
-  EXPECT_EQ(r_.errors[0].message, "handler failed");
+  const RemoteError e = ErrorOf([&] { r_.Upload(source, "/up.bin", 0, 3 * 1024 * 1024); });
+  EXPECT_EQ(e.CodeAndText(), "-1 handler failed");
+  EXPECT_TRUE(e.DuringTransfer());
   EXPECT_EQ(r_.client.GetCurrentDir(), "/");
+}
+
+// A transfer the server ends with an error after the data: the reply,
+// marked as part of the transfer.
+TEST_F(ScriptedTest, FailedTransferReplyIsPartOfTheTransfer) {
+  server_.On("RETR", [](ScriptedFtpServer::Session& s, const std::string&) {
+    s.Reply(150, "Opening BINARY mode data connection.");
+    s.SendData("partial");
+    s.Reply(426, "Failure writing network stream.");
+  });
+  server_.On("STOR", ScriptedFtpServer::Reply(553, "Could not create file."));
+  ConnectAndLogin();
+  StringSink sink;
+  const RemoteError late = ErrorOf([&] { r_.Download("/f.bin", sink, 0); });
+  EXPECT_EQ(late.ReplyCode(), 426);
+  EXPECT_TRUE(late.DuringTransfer());
+  EXPECT_EQ(sink.content, "partial");
+  StringSource source("x");
+  const RemoteError early = ErrorOf([&] { r_.Upload(source, "/f.bin", 0, 1); });
+  EXPECT_EQ(early.ReplyCode(), 553);
+  EXPECT_FALSE(early.DuringTransfer());
+  EXPECT_TRUE(r_.client.Active());
 }
 
 TEST_F(ScriptedTest, AbortWithoutATransferReadsItsOneReply) {
@@ -697,10 +700,10 @@ TEST_F(ScriptedTest, RestartOffsetsSendRestBeforeTheTransfer) {
   server_.SetFile("/f.bin", "0123456789");
   ConnectAndLogin();
   StringSink sink;
-  r_.client.Download("/f.bin", sink, 4);
+  r_.Download("/f.bin", sink, 4);
   EXPECT_EQ(sink.content, "456789");
   StringSource source("ABC");
-  r_.client.Upload(source, "/f.bin", 10, 3);
+  r_.Upload(source, "/f.bin", 10, 3);
   EXPECT_EQ(server_.File("/f.bin"), "0123456789ABC");
   EXPECT_EQ(CommandsAfterLogin(),
             (std::vector<std::string>{"EPSV", "REST 4", "RETR /f.bin", "EPSV", "REST 10", "STOR /f.bin"}));
@@ -708,22 +711,17 @@ TEST_F(ScriptedTest, RestartOffsetsSendRestBeforeTheTransfer) {
 
 TEST_F(ScriptedTest, LineBreakInAPathIsRefusedBeforeAnythingIsSent) {
   ConnectAndLogin();
-  r_.clearFail = true;
-  r_.client.MakeDir("a\r\nDELE b");
-  ASSERT_EQ(r_.errors.size(), 1u);
-  EXPECT_EQ(r_.errors[0].code, -1);
+  const RemoteError e = ErrorOf([&] { r_.client.MakeDir("a\r\nDELE b"); });
+  EXPECT_EQ(e.kind(), RemoteError::Kind::Argument);
   EXPECT_TRUE(CommandsAfterLogin().empty());
+  EXPECT_TRUE(r_.client.Active());
 }
 
-TEST_F(ScriptedTest, GreetingOtherThan220GoesThroughTheErrorRule) {
+TEST_F(ScriptedTest, GreetingOtherThan220FailsWithTheServersText) {
   server_.On(ScriptedFtpServer::kGreeting, ScriptedFtpServer::ReplyAndClose(421, "Too many users"));
-  try {
-    r_.client.Connect();
-    ADD_FAILURE() << "421 greeting did not throw";
-  } catch (const FtpError& e) {
-    EXPECT_EQ(e.code(), 421);
-    EXPECT_STREQ(e.what(), "421 Too many users");
-  }
+  const RemoteError e = ErrorOf([&] { r_.client.Connect(); });
+  EXPECT_EQ(e.ReplyCode(), 421);
+  EXPECT_STREQ(e.what(), "421 Too many users");
   EXPECT_FALSE(r_.client.Active());
 }
 
@@ -731,7 +729,7 @@ TEST_F(ScriptedTest, ServerThatNeverAnswersTimesOut) {
   server_.On("PWD", [](ScriptedFtpServer::Session&, const std::string&) {});
   r_.client.ReadTimeoutMs = 200;
   ConnectAndLogin();
-  EXPECT_THROW(r_.client.GetCurrentDir(), FtpError);
+  EXPECT_EQ(ErrorOf([&] { r_.client.GetCurrentDir(); }).kind(), RemoteError::Kind::Connection);
   EXPECT_FALSE(r_.client.Active());
 }
 

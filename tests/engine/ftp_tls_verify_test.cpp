@@ -58,7 +58,7 @@ TEST_P(TrustedCertificateTest, AcceptedWithoutOptInWhenTrustedAndTheNameMatches)
   client.Login();
   EXPECT_TRUE(client.Active());
   // Data connections are verified too (or resume the verified session).
-  client.ListDirDetails("");
+  client.List("");
   client.Disconnect();
 }
 
@@ -76,8 +76,8 @@ TEST_P(WrongNameTest, RefusedWithoutOptInAcceptedWhenConstraintsAreIgnored) {
       client.Connect();
       client.Login();
       ADD_FAILURE() << "a certificate for another name was accepted";
-    } catch (const FtpError& e) {
-      EXPECT_EQ(e.code(), -1);
+    } catch (const RemoteError& e) {
+      EXPECT_EQ(e.kind(), RemoteError::Kind::Tls);
       EXPECT_NE(std::string(e.what()).find("hostname mismatch"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(client.Active());

@@ -23,7 +23,9 @@ using testing::WorkerHarness;
 namespace msg = lang::msg;
 
 std::string En(int id) { return std::string(lang::MessageTable(id, 0)); }
-std::string En(int id, std::vector<lang::FormatArg> args) { return lang::FormatArgs(lang::MessageTable(id, 0), args); }
+std::string En(int id, std::vector<lang::FormatArg> args) {
+  return lang::FormatArgs(lang::MessageTable(id, 0), args);
+}
 
 std::unique_ptr<TFTPCommand> Connect(uint16_t port, int tls, std::string user, std::string password) {
   auto cmd = std::make_unique<TFTPCommand>();
@@ -112,7 +114,7 @@ TEST_F(SessionTest, ExplicitTlsAgainstPlainServerFailsAtAuthBeforeUser) {
 
 TEST_F(SessionTest, ImplicitTlsAgainstPlainServerFails) {
   TWorkerOptions o = Trusting(true);
-  o.ConfigureFtp = [](ftp::FtpClient& c) { c.ReadTimeoutMs = 3000; };
+  o.FtpReadTimeoutMs = 3000;
   WorkerHarness h(std::move(o));
   h.Post(Connect(Server::kVsftpdPlain, 2));
   ASSERT_TRUE(h.Settle());
@@ -157,7 +159,8 @@ TEST_F(SessionTest, ListingShowsParentFoldersAndFiles) {
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(first[0], "[..] Parent folder");
   std::sort(first.begin() + 1, first.end());
-  EXPECT_EQ(first, (std::vector<std::string>{"[..] Parent folder", "[Dir] empty", "[Dir] sub", "a.txt (5B)"}));
+  EXPECT_EQ(first,
+            (std::vector<std::string>{"[..] Parent folder", "[Dir] empty", "[Dir] sub", "a.txt (5B)"}));
   // The empty folder: the parent entry alone, after the folder was reported.
   EXPECT_EQ(h.record().listings[1], std::vector<std::string>{"[..] Parent folder"});
   EXPECT_TRUE(h.record().Has("log:" + En(msg::Directory, {std::string("/empty")}))) << h.record().Dump();
@@ -243,7 +246,8 @@ TEST_F(SessionTest, SecondServerListsItsOwnWay) {
   ASSERT_EQ(h.record().listings.size(), 3u) << h.record().Dump();
   auto top = h.record().listings[0];
   std::sort(top.begin() + 1, top.end());
-  EXPECT_EQ(top, (std::vector<std::string>{"[..] Parent folder", "[Dir] docs", "notes with blanks.txt (10B)"}));
+  EXPECT_EQ(top,
+            (std::vector<std::string>{"[..] Parent folder", "[Dir] docs", "notes with blanks.txt (10B)"}));
   EXPECT_EQ(h.record().listings[1], std::vector<std::string>{"[..] Parent folder"});
   EXPECT_TRUE(h.record().Has("dir:/docs")) << h.record().Dump();
   EXPECT_EQ(h.record().listings[2].size(), 3u);
@@ -278,9 +282,8 @@ TEST_F(SessionTest, DosStyleListing) {
   h.Post(ftpList);
   ASSERT_TRUE(h.Settle());
   ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
-  EXPECT_EQ(h.record().listings[0],
-            (std::vector<std::string>{"[..] Parent folder", "[Dir] Program Files", "backup.img (5000000000B)",
-                                      "empty.txt (0B)"}));
+  EXPECT_EQ(h.record().listings[0], (std::vector<std::string>{"[..] Parent folder", "[Dir] Program Files",
+                                                              "backup.img (5000000000B)", "empty.txt (0B)"}));
 }
 
 TEST_F(SessionTest, NamesFromTheListingConnectionAreNotRepaired) {
@@ -323,7 +326,7 @@ TEST_F(SessionTest, ServerClosingMidSessionEndsIt) {
   h.Post(ftpList);
   ASSERT_TRUE(h.Settle());
   EXPECT_TRUE(h.record().Has("log:" + En(msg::CommandError, {std::string("421 Service not available, closing "
-                                                                          "control connection.")})))
+                                                                         "control connection.")})))
       << h.record().Dump();
   EXPECT_EQ(h.record().events.back(), "list:none");  // the session is no longer active
   EXPECT_EQ(h.record().Count("connected:0"), 1) << h.record().Dump();
@@ -340,7 +343,8 @@ TEST_F(SessionTest, RefusedCreateFolderIsNotReportedAsCreated) {
   const auto logs = h.record().Logs();
   ASSERT_GE(logs.size(), 2u);
   EXPECT_EQ(logs[logs.size() - 2], En(msg::CommandError, {std::string("550 Permission denied.")}));
-  EXPECT_EQ(logs.back(), En(msg::CreateFolderFailed, {std::string("new one"), std::string("550 Permission denied.")}));
+  EXPECT_EQ(logs.back(),
+            En(msg::CreateFolderFailed, {std::string("new one"), std::string("550 Permission denied.")}));
   const auto sent = fake.Commands(0);
   EXPECT_NE(std::find(sent.begin(), sent.end(), "MKD /new one"), sent.end());
 }
@@ -362,7 +366,8 @@ TEST_F(SessionTest, CreateAndDeleteAreCheckedAgainstTheListing) {
   EXPECT_FALSE(std::filesystem::exists(s.HomePath("a.txt")));
   EXPECT_TRUE(std::filesystem::exists(s.HomePath("A.TXT")));
   EXPECT_EQ(h.record().Logs().back(),
-            En(msg::DeleteFailed, {std::string("a.txt"), std::string("server reported success but the item still exists")}));
+            En(msg::DeleteFailed,
+               {std::string("a.txt"), std::string("server reported success but the item still exists")}));
 
   auto del = std::make_unique<TFTPCommand>();
   del->CmdType = ftpDelete;
@@ -387,7 +392,8 @@ TEST_F(SessionTest, RefusedDeleteIsReportedAsRefused) {
     h.Post(ftpDelete, "keep.txt");
     ASSERT_TRUE(h.Settle());
     EXPECT_TRUE(std::filesystem::exists(s.HomePath("locked/keep.txt")));
-    EXPECT_FALSE(h.record().Has("log:" + En(msg::DeletedItem, {std::string("keep.txt")}))) << h.record().Dump();
+    EXPECT_FALSE(h.record().Has("log:" + En(msg::DeletedItem, {std::string("keep.txt")})))
+        << h.record().Dump();
     const std::string refused = En(msg::DeleteFailed, {std::string("keep.txt"), std::string("550 ")});
     EXPECT_EQ(h.record().Logs().back().rfind(refused, 0), 0u) << h.record().Dump();
   }

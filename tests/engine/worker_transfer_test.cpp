@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "engine/clock.h"
-#include "engine/ftp/ftp_client.h"
 #include "engine/worker.h"
+#include "engine/worker_core.h"
 #include "lang/catalogue.h"
 #include "tests/support/scripted_ftp_server.h"
 #include "tests/support/test_servers.h"
@@ -89,17 +89,15 @@ class WorkerRun {
     options.Clock = clock_;
     options.QueueWaitMs = 20;
     options.ReadTrustSelfSigned = [] { return true; };  // the servers' certificate is self-signed
-    options.ConfigureFtp = [](ftp::FtpClient& c) {
-      c.ConnectTimeoutMs = 10000;
-      c.ReadTimeoutMs = 30000;
-    };
-    options.AfterCommand = [this](const TFTPCommand&) {
+    options.FtpConnectTimeoutMs = 10000;
+    options.FtpReadTimeoutMs = 30000;
+    worker_ = std::make_unique<TFTPWorker>([](std::function<void()> f) { f(); }, std::move(options));
+    CoreOf(*worker_).hooks.afterCommand = [this](const TFTPCommand&) {
       std::lock_guard lock(mutex_);
       ++done_;
       cv_.notify_all();
     };
-    worker_ = std::make_unique<TFTPWorker>([](std::function<void()> f) { f(); }, std::move(options));
-    TFTPWorker& w = *worker_;
+    TFTPWorkerEvents w;
     w.OnLog = [this](const std::string& t) { Record("log:" + t); };
     w.OnStatus = [this](const std::string& t) { Record("status:" + t); };
     w.OnProgress = [this](int64_t d, int64_t t) {
@@ -110,7 +108,7 @@ class WorkerRun {
     w.OnConnected = [this](bool c) { Record(std::string("connected:") + (c ? "1" : "0")); };
     w.OnTransferBegin = [this] { Record("begin"); };
     w.OnTransferEnd = [this] { Record("end"); };
-    w.Start();
+    worker_->Start(std::move(w));
   }
 
   // Posts the command and waits until it has been carried out.
@@ -953,7 +951,8 @@ TEST(WorkerTransfer, ShortTransferEndingIn426IsAFailure) {
   run.Clear();
   ASSERT_TRUE(run.Do(DownloadManyCmd({"a.bin", "b.bin"}, local.string())));
   EXPECT_EQ(run.Count("log:" + En(msg::DownloadIncomplete, "1000/" + std::to_string(kMiB))), 2) << run.Dump();
-  EXPECT_EQ(run.Count("log:" + En(msg::CommandError, "426 Failure writing network stream.")), 2) << run.Dump();
+  EXPECT_EQ(run.Count("log:" + En(msg::CommandError, "426 Failure writing network stream.")), 2)
+      << run.Dump();
   ASSERT_FALSE(run.With("status:").empty());
   EXPECT_EQ(run.With("status:").back(), "status:" + En(msg::StatusDownloadFailed)) << run.Dump();
   fs::remove_all(local);

@@ -4,7 +4,8 @@
 
 namespace wendmark::testing {
 
-void EventRecord::Attach(TFTPWorker& w) {
+TFTPWorkerEvents EventRecord::Events() {
+  TFTPWorkerEvents w;
   w.OnLog = [this](const std::string& t) { events.push_back("log:" + t); };
   w.OnStatus = [this](const std::string& t) { events.push_back("status:" + t); };
   w.OnProgress = [this](int64_t done, int64_t total) {
@@ -29,6 +30,7 @@ void EventRecord::Attach(TFTPWorker& w) {
   w.OnConnected = [this](bool c) { events.push_back(std::string("connected:") + (c ? "1" : "0")); };
   w.OnTransferBegin = [this] { events.push_back("begin"); };
   w.OnTransferEnd = [this] { events.push_back("end"); };
+  return w;
 }
 
 std::vector<std::string> EventRecord::Logs() const {
@@ -64,7 +66,7 @@ std::string EventRecord::Dump() const {
   return out.str();
 }
 
-WorkerHarness::WorkerHarness(TWorkerOptions options, bool start) {
+WorkerHarness::WorkerHarness(TWorkerOptions options, std::function<void(WorkerCore&)> configure, bool start) {
   if (!options.Clock) {
     clock_ = std::make_shared<FakeClock>();
     options.Clock = clock_;
@@ -72,16 +74,18 @@ WorkerHarness::WorkerHarness(TWorkerOptions options, bool start) {
     clock_ = std::make_shared<FakeClock>();  // unused by the worker
   }
   if (options.QueueWaitMs == 500) options.QueueWaitMs = 20;
-  auto after = options.AfterCommand;
-  options.AfterCommand = [this, after](const TFTPCommand& c) {
+  worker_ = std::make_unique<TFTPWorker>(dispatcher_.Dispatcher(), std::move(options));
+  WorkerCore& core = CoreOf(*worker_);
+  if (configure) configure(core);
+  auto after = core.hooks.afterCommand;
+  core.hooks.afterCommand = [this, after](const TFTPCommand& c) {
     if (after) after(c);
     ++done_;
   };
-  if (!options.ReadTrustSelfSigned) options.ReadTrustSelfSigned = [] { return false; };
-  worker_ = std::make_unique<TFTPWorker>(dispatcher_.Dispatcher(), std::move(options));
-  record_.Attach(*worker_);
-  if (start) worker_->Start();
+  if (start) Start();
 }
+
+void WorkerHarness::Start() { worker_->Start(record_.Events()); }
 
 WorkerHarness::~WorkerHarness() {
   if (worker_) TFTPWorker::Stop(worker_, [this] { dispatcher_.Drain(); });

@@ -14,6 +14,7 @@
 
 #include "engine/clock.h"
 #include "engine/worker.h"
+#include "engine/worker_core.h"
 
 namespace wendmark::testing {
 
@@ -68,7 +69,8 @@ struct EventRecord {
   std::vector<std::vector<std::string>> listings;  // display texts of each listing
   std::vector<std::vector<std::string>> names;     // the items' RemoteName, in the same order
 
-  void Attach(TFTPWorker& w);
+  // The eight events, each writing its line.
+  TFTPWorkerEvents Events();
   std::vector<std::string> Logs() const;
   std::vector<std::string> Statuses() const;
   int Count(const std::string& prefix) const;
@@ -78,7 +80,11 @@ struct EventRecord {
 
 class WorkerHarness {
  public:
-  explicit WorkerHarness(TWorkerOptions options = {}, bool start = true);
+  // `configure` sets the core's test hooks before the thread starts.
+  explicit WorkerHarness(TWorkerOptions options = {}, std::function<void(WorkerCore&)> configure = {},
+                         bool start = true);
+  // Starts a worker that was made with `start` false.
+  void Start();
   ~WorkerHarness();
 
   TFTPWorker& worker() { return *worker_; }

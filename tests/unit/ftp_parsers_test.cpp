@@ -406,7 +406,7 @@ TEST(ListLineTest, DosStyle) {
       {"01-31-24  10:15AM                  5  leading", File(" leading", 5)},
       {"2024-01-31  10:15                  1 iso date", File("iso date", 1)},
       {"01/31/24  10:15 AM                12 slashes", File("slashes", 12)},
-      {"01-31-24  10:15AM              1234 caf\xE9.txt", File("caf\xC3\xA9.txt", 1234)},
+      {"01-31-24  10:15AM              1234 caf\xE9.txt", File("caf\xE9.txt", 1234)},  // bytes as sent
       {"01-31-24  10:15AM              1234 x.txt\r", File("x.txt", 1234)},
       {"13-31-24  10:15AM                 1 month 13", std::nullopt},
       {"01-32-24  10:15AM                 1 day 32", std::nullopt},
@@ -445,7 +445,7 @@ TEST(ListLineTest, MlsdFacts) {
       {"type=OS.unix=slink:/etc/target;size=7; slink", Link("slink", 7)},
       {"type=os.UNIX=SYMLINK; lower", Link("lower", 0)},
       {"type=OS.unix=chr-1/3; null", File("null", 0)},
-      {"type=file;size=2; caf\xE9", File("caf\xC3\xA9", 2)},
+      {"type=file;size=2; caf\xE9", File("caf\xE9", 2)},  // bytes as sent
       {"type=file;size=2; x.txt\r", File("x.txt", 2)},
       {"type=cdir;modify=20240131101500; .", std::nullopt},
       {"type=cdir; /home/user", std::nullopt},
@@ -513,33 +513,6 @@ TEST(ListingTest, WholeListingsKeepServerOrderAndSkipNonEntries) {
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(c.expected), Describe(ParseListing(c.data, c.mlsd)))
         << c.what << "\ninput: " << Escaped(c.data);
-  }
-}
-
-TEST(NameFromServerBytesTest, Utf8KeptOtherwiseLatin1) {
-  const struct {
-    const char* what;
-    std::string bytes;
-    std::string expected;
-  } cases[] = {
-      {"ASCII", "plain.txt", "plain.txt"},
-      {"empty", "", ""},
-      {"valid two-byte UTF-8", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"valid four-byte UTF-8", "\xF0\x9F\x98\x80.png", "\xF0\x9F\x98\x80.png"},
-      {"valid U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
-      {"Latin-1", "caf\xE9", "caf\xC3\xA9"},
-      {"Latin-1 C1 range", "\x80\x9F", "\xC2\x80\xC2\x9F"},
-      {"valid and invalid mixed: every byte converted", "\xC3\xA9\xE9", "\xC3\x83\xC2\xA9\xC3\xA9"},
-      {"overlong slash", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
-      {"overlong three-byte", "\xE0\x80\xAF", "\xC3\xA0\xC2\x80\xC2\xAF"},
-      {"surrogate", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xC2\x80"},
-      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xC3\xB4\xC2\x90\xC2\x80\xC2\x80"},
-      {"truncated sequence", "a\xE2\x82", "a\xC3\xA2\xC2\x82"},
-      {"lone continuation byte", "\xA9", "\xC2\xA9"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(Escaped(c.expected), Escaped(NameFromServerBytes(c.bytes)))
-        << c.what << "\ninput: " << Escaped(c.bytes);
   }
 }
 

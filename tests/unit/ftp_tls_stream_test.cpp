@@ -24,6 +24,8 @@
 namespace wendmark::ftp {
 namespace {
 
+using net::Socket;
+
 using platform::UniqueFd;
 
 struct PkeyFree {

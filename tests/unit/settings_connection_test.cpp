@@ -11,9 +11,9 @@
 #include <tuple>
 #include <vector>
 
-#include "client/settings/password.h"
-#include "client/settings/settings.h"
 #include "lang/format.h"
+#include "settings/password.h"
+#include "settings/settings.h"
 #include "tests/support/temp_folder.h"
 
 namespace wendmark::settings {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "client/settings/ini_file.h"
+#include "settings/ini_file.h"
 #include "tests/support/temp_folder.h"
 
 namespace wendmark::settings {

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "client/settings/data_locations.h"
-#include "client/settings/settings.h"
 #include "platform/files.h"
+#include "settings/data_locations.h"
+#include "settings/settings.h"
 #include "tests/support/temp_folder.h"
 
 namespace wendmark::settings {

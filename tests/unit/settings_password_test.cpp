@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "client/settings/password.h"
+#include "settings/password.h"
 #include "tests/support/temp_folder.h"
 
 namespace wendmark::settings {

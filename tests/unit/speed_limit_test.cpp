@@ -9,25 +9,27 @@
 #include <vector>
 
 #include "engine/clock.h"
-#include "engine/transfer_cancelled.h"
 #include "engine/worker.h"
+#include "engine/worker_core.h"
 
 namespace wendmark {
-
-struct TFTPWorkerTestAccess {
-  static void Progress(TFTPWorker& w, int64_t total, int64_t current, bool& cancel) {
-    w.ScFTPProgress(total, current, cancel);
-  }
-  static void Limit(TFTPWorker& w, int64_t current) { w.ApplySpeedLimit(current); }
-  static void BeginCommand(TFTPWorker& w) { w.BeginTransferCommand(); }
-  static void EndCommand(TFTPWorker& w) { w.MarkTransferEnd(); }
-  static void SetResumeOffset(TFTPWorker& w, int64_t offset) { w.FResumeOffset = offset; }
-  static void SetWorkCountMax(TFTPWorker& w, int64_t total) { w.FLastWorkCountMax = total; }
-};
-
 namespace {
 
-using Access = TFTPWorkerTestAccess;
+// The worker's progress handler and limiter, reached through its core.
+struct Access {
+  static void Progress(TFTPWorker& w, int64_t total, int64_t current, bool& cancel) {
+    CoreOf(w).ScFTPProgress(total, current, cancel);
+  }
+  static void Limit(TFTPWorker& w, int64_t current) { CoreOf(w).ApplySpeedLimit(current); }
+  static void BeginCommand(TFTPWorker& w) { CoreOf(w).BeginTransferCommand(); }
+  static void EndCommand(TFTPWorker& w) { CoreOf(w).MarkTransferEnd(); }
+  static void SetResumeOffset(TFTPWorker& w, int64_t offset) { CoreOf(w).FResumeOffset = offset; }
+  static void SetWorkCountMax(TFTPWorker& w, int64_t total) { CoreOf(w).FLastWorkCountMax = total; }
+  // The largest block the transfer may move next, as the session asks.
+  static int64_t MaxBlock(TFTPWorker& w) {
+    return static_cast<int64_t>(std::min<size_t>(CoreOf(w).MaxBlock(), size_t{1} << 40));
+  }
+};
 
 // Time moves only when the test advances it or the worker sleeps; a sleep
 // can run a hook, as a user pressing Stop meanwhile.
@@ -58,11 +60,14 @@ class LimiterFixture : public ::testing::TestWithParam<uint32_t> {
     options.Clock = clock_;
     options.ReadTrustSelfSigned = [] { return false; };
     worker_ = std::make_unique<TFTPWorker>([](std::function<void()> f) { f(); }, options);
-    worker_->OnTransferBegin = [this] { events_.push_back("begin"); };
-    worker_->OnTransferEnd = [this] { events_.push_back("end"); };
-    worker_->OnProgress = [this](int64_t done, int64_t total) {
+    // The events, without a thread: the test drives the handler itself.
+    TFTPWorkerEvents events;
+    events.OnTransferBegin = [this] { events_.push_back("begin"); };
+    events.OnTransferEnd = [this] { events_.push_back("end"); };
+    events.OnProgress = [this](int64_t done, int64_t total) {
       events_.push_back("progress " + std::to_string(done) + "/" + std::to_string(total));
     };
+    CoreOf(*worker_).SetEvents(std::move(events));
   }
 
   // One report of the FTP client; returns the cancel flag it left.
@@ -128,10 +133,9 @@ TEST_P(LimiterFixture, SleepsOfTheLimiter) {
 }
 
 // The limit holds for a whole transfer moved in the FTP client's own blocks
-// over a fast wire (1 GB/s), and a stop pressed as a sleep begins is
-// noticed within a second.
+// (256 KiB, or less when the worker asks for less) over a fast wire (1 GB/s),
+// and a stop pressed as a sleep begins is noticed within a second.
 TEST_P(LimiterFixture, RateHoldsWithTheClientsBlocks) {
-  constexpr int64_t kClientBlock = 256 << 10;
   constexpr int64_t kWireBytesPerMs = 1 << 20;
   for (const int32_t limit : {10, 50, 200, 100 * 1024}) {
     SCOPED_TRACE(std::to_string(limit) + " KB/s");
@@ -143,7 +147,7 @@ TEST_P(LimiterFixture, RateHoldsWithTheClientsBlocks) {
     int64_t wireBytes = 0;
     Report(total, 0);
     while (done < total) {
-      const int64_t block = std::min(kClientBlock, total - done);
+      const int64_t block = std::min({int64_t{256} << 10, Access::MaxBlock(*worker_), total - done});
       done += block;
       wireBytes += block;
       clock_->Advance(static_cast<uint32_t>(wireBytes / kWireBytesPerMs));
@@ -169,7 +173,7 @@ TEST_P(LimiterFixture, RateHoldsWithTheClientsBlocks) {
     bool stopped = false;
     Report(total, 0);
     while (done < total && !stopped) {
-      done += std::min(kClientBlock, total - done);
+      done += std::min({int64_t{256} << 10, Access::MaxBlock(*worker_), total - done});
       clock_->Advance(1);
       try {
         stopped = Report(total, done);

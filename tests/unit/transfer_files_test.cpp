@@ -160,31 +160,5 @@ TEST_F(TransferFilesTest, WriterOpenAtEndNeverCreates) {
   }
 }
 
-TEST(TransferErrorWatch, SeesErrorsAndPassesThemOn) {
-  ftp::FtpClient client;
-  std::vector<std::string> handled;
-  client.OnError = [&](int code, const std::string& message, bool& fail) {
-    handled.push_back(std::to_string(code) + "|" + message);
-    fail = false;
-  };
-  {
-    TransferErrorWatch watch(client);
-    EXPECT_FALSE(watch.Seen());
-    bool fail = true;
-    client.OnError(553, "Could not create file.", fail);
-    EXPECT_FALSE(fail) << "the installed handler decides";
-    EXPECT_TRUE(watch.Seen());
-    EXPECT_EQ(watch.LastText(), "553 Could not create file.");
-    client.OnError(-1, "Transfer cancelled", fail);
-    EXPECT_EQ(watch.LastText(), "Transfer cancelled");
-    client.OnError(426, "426 Failure writing network stream.", fail);
-    EXPECT_EQ(watch.LastText(), "426 Failure writing network stream.") << "no doubled code";
-  }
-  bool fail = true;
-  client.OnError(550, "after", fail);  // the watch is gone
-  EXPECT_EQ(handled, (std::vector<std::string>{"553|Could not create file.", "-1|Transfer cancelled",
-                                               "426|426 Failure writing network stream.", "550|after"}));
-}
-
 }  // namespace
 }  // namespace wendmark

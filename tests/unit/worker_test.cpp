@@ -1,10 +1,15 @@
 // The worker's queue, loop, dispatch and stop protocol, without a server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "lang/catalogue.h"
+#include "tests/support/scripted_ftp_server.h"
 #include "tests/support/worker_harness.h"
 
 namespace wendmark {
@@ -39,9 +44,9 @@ TEST(WorkerTest, CommandsRunInPostingOrderAndReportWithoutSession) {
 }
 
 TEST(WorkerTest, HundredAndFirstCommandIsDiscardedSilently) {
-  WorkerHarness h({}, /*start=*/false);
+  WorkerHarness h({}, {}, /*start=*/false);
   for (int i = 0; i < 101; ++i) h.Post(ftpList);
-  h.worker().Start();
+  h.Start();
   // Only 100 listings ever come; the 101st command was freed unreported.
   ASSERT_TRUE(h.RunUntil([&] { return h.record().Count("list:none") >= 100; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -51,9 +56,11 @@ TEST(WorkerTest, HundredAndFirstCommandIsDiscardedSilently) {
 }
 
 TEST(WorkerTest, EscapedExceptionIsLoggedAndNextCommandRuns) {
-  TWorkerOptions options;
-  options.ConfigureFtp = [](ftp::FtpClient&) { throw std::runtime_error("component exploded"); };
-  WorkerHarness h(std::move(options));
+  WorkerHarness h({}, [](WorkerCore& core) {
+    core.hooks.beforeCommand = [](const TFTPCommand& c) {
+      if (c.CmdType == ftpConnect) throw std::runtime_error("component exploded");
+    };
+  });
   auto connect = std::make_unique<TFTPCommand>();
   connect->Server = "127.0.0.1";
   connect->Port = 1;
@@ -112,8 +119,7 @@ TEST(WorkerTest, CommandWaitingAtTerminateIsNeverRun) {
   options.QueueWaitMs = 20;
   auto worker = std::make_unique<TFTPWorker>(gate.Dispatcher(), options);
   testing::EventRecord rec;
-  rec.Attach(*worker);
-  worker->Start();
+  worker->Start(rec.Events());
   auto first = std::make_unique<TFTPCommand>();
   first->CmdType = ftpChangeDir;  // logs "not connected", and blocks in the gate
   worker->PostCommand(std::move(first));
@@ -154,6 +160,60 @@ TEST(WorkerTest, EventsAreRenderedInTheLanguageCurrentWhenDelivered) {
       "connected:0",
   };
   EXPECT_EQ(h.record().events, expected) << h.record().Dump();
+}
+
+// The window's close must not hang on a server that stopped answering or a
+// name lookup that never returns: the worker ends within the stop protocol.
+TEST(WorkerTest, StopEndsAWorkerWaitingOnTheNetwork) {
+  testing::ScriptedFtpServer fake;
+  fake.On("PWD", [](testing::ScriptedFtpServer::Session&, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  });
+  TWorkerOptions options;
+  options.FtpReadTimeoutMs = 60000;
+  WorkerHarness h(std::move(options));
+  auto connect = std::make_unique<TFTPCommand>();
+  connect->Server = "127.0.0.1";
+  connect->Port = fake.port();
+  connect->Username = "alice";
+  connect->Password = "pw";
+  h.Post(std::move(connect));
+  ASSERT_TRUE(h.Settle());
+  ASSERT_TRUE(h.record().Has("connected:1")) << h.record().Dump();
+  h.Post(ftpList);  // waits for the PWD reply
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(TFTPWorker::Stop(h.owner(), [&] { h.dispatcher().Drain(); }));
+}
+
+TEST(WorkerTest, NameLookupThatNeverAnswersFailsTheConnect) {
+  auto stuck = std::make_shared<std::atomic<bool>>(true);
+  TWorkerOptions options;
+  options.FtpConnectTimeoutMs = 300;
+  WorkerHarness h(std::move(options), [stuck](WorkerCore& core) {
+    core.hooks.resolver = [stuck](const std::string&, uint16_t) -> std::vector<net::SocketAddress> {
+      for (int i = 0; i < 300 && stuck->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      throw net::NetworkError("the stuck lookup was waited for");
+    };
+  });
+  auto connect = std::make_unique<TFTPCommand>();
+  connect->Server = "ftp.stuck.example";
+  connect->Port = 21;
+  h.Post(std::move(connect));
+  ASSERT_TRUE(h.Settle());
+  stuck->store(false);
+  EXPECT_EQ(h.record().Logs().back(), "name lookup of ftp.stuck.example timed out after 300 ms")
+      << h.record().Dump();
+  EXPECT_EQ(h.record().events.back(), "connected:0");
+  // A stop during such a lookup ends it too.
+  stuck->store(true);
+  auto again = std::make_unique<TFTPCommand>();
+  again->Server = "ftp.stuck.example";
+  again->Port = 21;
+  h.Post(std::move(again));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(TFTPWorker::Stop(h.owner(), [&] { h.dispatcher().Drain(); }));
+  stuck->store(false);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "client/settings/ini_file.h"
+#include "settings/ini_file.h"
 
 #include <charconv>
 #include <system_error>

@@ -1,25 +1,33 @@
-// TCP connections for the FTP client and the byte-stream interface that the
-// plain socket and the TLS layer (tls.h) share. Every wait is a poll(2) with a
-// time-out, so no call blocks forever; sends never raise SIGPIPE.
+// TCP connections and the byte-stream interface that the plain socket and a
+// TLS layer share. Every wait is a poll(2) with a time-out, so no call blocks
+// forever; a stop check given to a socket ends its waits early; sends never
+// raise SIGPIPE. Shared by the FTP and SFTP sessions.
 #pragma once
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
+#include <functional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "engine/remote/remote_error.h"
 #include "platform/unique_fd.h"
 
-namespace wendmark::ftp {
+namespace wendmark::net {
 
-// A failed or timed-out network operation: connect, read, write, TLS.
-class NetworkError : public std::runtime_error {
+// A failed or timed-out network operation: name lookup, connect, read, write.
+class NetworkError : public RemoteError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit NetworkError(std::string message, Kind kind = Kind::Connection)
+      : RemoteError(kind, std::move(message)) {}
 };
+
+// Asked during every wait; true ends the wait with ETransferCancelled.
+using StopCheck = std::function<bool()>;
 
 // An IPv4 or IPv6 socket address.
 struct SocketAddress {
@@ -33,6 +41,17 @@ struct SocketAddress {
   std::string ToString() const;
 };
 
+// Turns a host name into addresses; throws NetworkError. The system's
+// resolver (getaddrinfo) unless a test gives another.
+using Resolver = std::function<std::vector<SocketAddress>(const std::string& host, uint16_t port)>;
+std::vector<SocketAddress> SystemResolve(const std::string& host, uint16_t port);
+
+// The addresses of `host`, within `timeoutMs`. The system's resolver has no
+// time-out of its own, so a lookup that does not answer in time is left to
+// finish on a thread of its own and this throws.
+std::vector<SocketAddress> Resolve(const std::string& host, uint16_t port, int timeoutMs,
+                                   const StopCheck& stop, const Resolver& resolver = SystemResolve);
+
 // A connected, non-blocking TCP socket.
 class Socket {
  public:
@@ -40,24 +59,30 @@ class Socket {
   Socket(Socket&&) = default;
   Socket& operator=(Socket&&) = default;
 
-  // Resolves `host` and tries its addresses in turn until one accepts, all
-  // within `timeoutMs`.
-  static Socket Connect(const std::string& host, uint16_t port, int timeoutMs);
-  static Socket Connect(const SocketAddress& address, int timeoutMs);
+  // Resolves `host` and tries its addresses in turn until one accepts, the
+  // lookup included, all within `timeoutMs`.
+  static Socket Connect(const std::string& host, uint16_t port, int timeoutMs, StopCheck stop = {},
+                        const Resolver& resolver = SystemResolve);
+  static Socket Connect(const SocketAddress& address, int timeoutMs, StopCheck stop = {});
 
   int Fd() const { return fd_.Get(); }
   bool IsOpen() const { return static_cast<bool>(fd_); }
   SocketAddress Peer() const;
   void Close() { fd_.Reset(); }
+  void SetStopCheck(StopCheck stop) { stop_ = std::move(stop); }
+  // Sends small writes at once (no Nagle delay).
+  void SetNoDelay();
 
   // Waits until the socket can be read (or written); throws NetworkError
-  // naming `what` when `timeoutMs` passes first.
+  // naming `what` when `timeoutMs` passes first, ETransferCancelled when the
+  // stop check says so.
   void WaitReadable(int timeoutMs, const char* what) const;
   void WaitWritable(int timeoutMs, const char* what) const;
 
  private:
-  explicit Socket(platform::UniqueFd fd) : fd_(std::move(fd)) {}
+  Socket(platform::UniqueFd fd, StopCheck stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
   platform::UniqueFd fd_;
+  StopCheck stop_;
 };
 
 // A byte stream over a connection: the plain socket or TLS on top of it.
@@ -93,4 +118,4 @@ class PlainStream final : public Stream {
 // The errno text, e.g. "Connection refused".
 std::string ErrnoText(int error);
 
-}  // namespace wendmark::ftp
+}  // namespace wendmark::net

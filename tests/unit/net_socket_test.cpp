@@ -1,17 +1,25 @@
-// The FTP client's sockets on loopback: IPv4 and IPv6 peers, the address a
-// data connection goes to, time-outs, and writes to a closed peer.
+// Sockets on loopback: IPv4 and IPv6 peers, the address a data connection
+// goes to, time-outs, stops, name lookups that never answer, and writes to a
+// closed peer.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "engine/ftp/socket.h"
+#include "engine/net/socket.h"
 #include "platform/unique_fd.h"
 
-namespace wendmark::ftp {
+namespace wendmark::net {
 namespace {
 
 using platform::UniqueFd;
@@ -49,7 +57,7 @@ struct Listener {
   UniqueFd Accept() const { return UniqueFd(::accept4(fd.Get(), nullptr, nullptr, SOCK_CLOEXEC)); }
 };
 
-TEST(FtpSocketTest, DataConnectionsGoToTheControlPeerOnIpv4AndIpv6) {
+TEST(SocketTest, DataConnectionsGoToTheControlPeerOnIpv4AndIpv6) {
   struct Case {
     int family;
     const char* host;
@@ -74,7 +82,7 @@ TEST(FtpSocketTest, DataConnectionsGoToTheControlPeerOnIpv4AndIpv6) {
   }
 }
 
-TEST(FtpSocketTest, RefusedConnectionNamesTheAddress) {
+TEST(SocketTest, RefusedConnectionNamesTheAddress) {
   uint16_t port = 0;
   {
     std::optional<Listener> gone = Listener::Open(AF_INET);
@@ -89,7 +97,7 @@ TEST(FtpSocketTest, RefusedConnectionNamesTheAddress) {
   }
 }
 
-TEST(FtpSocketTest, ReadWaitsAtMostTheTimeOutThenReadsDataAndTheEnd) {
+TEST(SocketTest, ReadWaitsAtMostTheTimeOutThenReadsDataAndTheEnd) {
   std::optional<Listener> listener = Listener::Open(AF_INET);
   ASSERT_TRUE(listener);
   Socket socket = Socket::Connect("127.0.0.1", listener->port, 2000);
@@ -109,7 +117,7 @@ TEST(FtpSocketTest, ReadWaitsAtMostTheTimeOutThenReadsDataAndTheEnd) {
 }
 
 // With SIGPIPE at its default this process would end inside Write().
-TEST(FtpSocketTest, WritingToAClosedPeerThrowsAndDoesNotRaiseSigpipe) {
+TEST(SocketTest, WritingToAClosedPeerThrowsAndDoesNotRaiseSigpipe) {
   std::optional<Listener> listener = Listener::Open(AF_INET);
   ASSERT_TRUE(listener);
   Socket socket = Socket::Connect("127.0.0.1", listener->port, 2000);
@@ -123,5 +131,74 @@ TEST(FtpSocketTest, WritingToAClosedPeerThrowsAndDoesNotRaiseSigpipe) {
       NetworkError);
 }
 
+// A resolver that does not answer until the test lets it (or half a minute
+// has passed), like a name server that never replies.
+class StuckResolver {
+ public:
+  Resolver Get() {
+    auto state = state_;
+    return [state](const std::string&, uint16_t) -> std::vector<SocketAddress> {
+      std::unique_lock lock(state->mutex);
+      state->released.wait_for(lock, std::chrono::seconds(30), [&] { return state->free; });
+      throw NetworkError("the stuck lookup was waited for");
+    };
+  }
+  ~StuckResolver() {
+    std::lock_guard lock(state_->mutex);
+    state_->free = true;
+    state_->released.notify_all();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool free = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(SocketTest, NameLookupThatNeverAnswersFailsWithinTheConnectTimeOut) {
+  StuckResolver stuck;
+  try {
+    Socket::Connect("stuck.example", 21, 300, {}, stuck.Get());
+    ADD_FAILURE() << "connected without an address";
+  } catch (const NetworkError& e) {
+    EXPECT_EQ(std::string(e.what()), "name lookup of stuck.example timed out after 300 ms");
+  }
+  // An address needs no lookup at all.
+  std::optional<Listener> listener = Listener::Open(AF_INET);
+  ASSERT_TRUE(listener);
+  EXPECT_NO_THROW(Socket::Connect("127.0.0.1", listener->port, 2000, {}, stuck.Get()));
+}
+
+// A stop ends any wait at once: a lookup, a read from a silent peer.
+TEST(SocketTest, StopCheckEndsWaits) {
+  std::atomic<bool> stop{false};
+  std::thread presser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  StuckResolver stuck;
+  EXPECT_THROW(Socket::Connect(
+                   "stuck.example", 21, 20000, [&] { return stop.load(); }, stuck.Get()),
+               ETransferCancelled);
+  presser.join();
+
+  std::optional<Listener> listener = Listener::Open(AF_INET);
+  ASSERT_TRUE(listener);
+  stop = false;
+  Socket socket = Socket::Connect("127.0.0.1", listener->port, 2000, [&] { return stop.load(); });
+  UniqueFd server = listener->Accept();
+  PlainStream stream(socket, 20000);
+  presser = std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop = true;
+  });
+  char buffer[16];
+  EXPECT_THROW(stream.Read(buffer, sizeof buffer), ETransferCancelled);
+  presser.join();
+}
+
 }  // namespace
-}  // namespace wendmark::ftp
+}  // namespace wendmark::net

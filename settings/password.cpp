@@ -1,12 +1,12 @@
-#include "client/settings/password.h"
+#include "settings/password.h"
 
 #include <openssl/crypto.h>
 
 #include <array>
 #include <cstdint>
 
-#include "client/settings/data_locations.h"
 #include "platform/data_protection.h"
+#include "settings/data_locations.h"
 
 namespace wendmark::settings {
 namespace {

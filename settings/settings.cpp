@@ -1,10 +1,10 @@
-#include "client/settings/settings.h"
+#include "settings/settings.h"
 
 #include <system_error>
 
-#include "client/settings/password.h"
 #include "lang/format.h"
 #include "platform/paths.h"
+#include "settings/password.h"
 
 namespace wendmark::settings {
 namespace fs = std::filesystem;

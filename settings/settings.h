@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/settings/data_locations.h"
-#include "client/settings/ini_file.h"
+#include "settings/data_locations.h"
+#include "settings/ini_file.h"
 
 namespace wendmark::settings {
 

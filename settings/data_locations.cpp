@@ -1,4 +1,4 @@
-#include "client/settings/data_locations.h"
+#include "settings/data_locations.h"
 
 #include <mutex>
 #include <system_error>

@@ -1,0 +1,73 @@
+// The FTP/FTPS session as the command handlers see it: the control
+// connection, and for plain FTP a second connection that serves listings.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/ftp/ftp_client.h"
+#include "engine/remote/remote_session.h"
+
+namespace wendmark::ftp {
+
+struct FtpSessionSettings {
+  std::string host;
+  int port = 21;
+  std::string user;
+  std::string password;
+  TlsMode tls = TlsMode::None;
+  // The user's opt-in to accept a self-signed, expired or mismatched
+  // certificate.
+  bool trustSelfSigned = false;
+  int connectTimeoutMs = 15000;
+  int readTimeoutMs = 30000;
+  // Every wait ends once this says the owner has given up (see FtpClient).
+  net::StopCheck abandoned;
+  net::Resolver resolver = net::SystemResolve;
+};
+
+class FtpSession final : public RemoteSession {
+ public:
+  explicit FtpSession(FtpSessionSettings settings);
+  ~FtpSession() override;
+
+  bool Encrypted() const { return settings_.tls != TlsMode::None; }
+
+  void Open() override;
+  bool Active() const override;
+  void Disconnect() override;
+  void Close() noexcept override;
+  void KeepAlive() override;
+  std::string CurrentDir() override;
+  void ChangeDir(const std::string& path) override;
+  std::vector<RemoteEntry> List(const std::string& path) override;
+  void MakeDir(const std::string& path) override;
+  void RemoveDir(const std::string& path) override;
+  void Delete(const std::string& path) override;
+  int64_t Size(const std::string& path) override;
+  void Upload(DataSource& source, const std::string& path, int64_t offset, int64_t total,
+              TransferObserver& observer) override;
+  void Download(const std::string& path, DataSink& sink, int64_t offset, TransferObserver& observer) override;
+  void Abort() override;
+
+  // The listing connection: a second login with the same credentials, kept
+  // open between listings. Only plain sessions have one; it is never used
+  // for anything but listings.
+  bool ListingConnectionAllowed() const { return !Encrypted() && Active(); }
+  bool ListingConnectionOpen() const;
+  // Connects and logs in when it is not open; on failure it stays closed and
+  // the error is thrown.
+  void OpenListingConnection();
+  void CloseListingConnection() noexcept;
+  std::vector<RemoteEntry> ListOverListingConnection(const std::string& path);
+
+ private:
+  void Configure(FtpClient& client, int connectTimeoutMs, int readTimeoutMs) const;
+
+  FtpSessionSettings settings_;
+  FtpClient control_;
+  std::unique_ptr<FtpClient> listing_;
+};
+
+}  // namespace wendmark::ftp

@@ -1,0 +1,28 @@
+// Remote names: full paths of names in the current remote folder, and the
+// text a name the server sent is shown as.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace wendmark {
+
+// A name beginning with "/" is returned unchanged; otherwise it is placed in
+// `dir`, keeping the folder's trailing slashes ("/a//" + "b" = "/a//b").
+std::string ResolveRemotePathIn(std::string_view dir, std::string_view name);
+// The same, except that a folder's trailing slashes are dropped first
+// ("/a//" + "b" = "/a/b").
+std::string ResolveRemotePathFTPIn(std::string_view dir, std::string_view name);
+
+// A name as the server sent it, as text: valid UTF-8 stays as it is;
+// anything else is read one character per byte (Latin-1), so that it can be
+// shown and written into a local file name.
+std::string NameFromServerBytes(std::string_view bytes);
+
+// Undoes UTF-8 that was read as single-byte characters: a name whose
+// characters are all below 256, with some above 127, and whose low bytes form
+// valid UTF-8, is returned as those bytes ("Ã©" gives "é"); any other name is
+// returned unchanged.
+std::string RepairUtf8Name(const std::string& name);
+
+}  // namespace wendmark
