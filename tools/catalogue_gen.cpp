@@ -21,6 +21,8 @@ namespace {
 
 constexpr int kLanguages = wendmark::lang::kLanguageCount;
 constexpr int kMessages = 197;
+constexpr const char* kQuotedReason =
+    "cell is quoted the way a spreadsheet saves it (\"\"); edit lang/messages.tsv as plain text";
 
 std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> cells;
@@ -71,6 +73,16 @@ bool ValidUtf8(const std::string& s) {
 int Fail(const std::string& message) {
   std::cerr << "catalogue: " << message << "\n";
   return 1;
+}
+
+// A spreadsheet saves a cell holding a quote as "...""...", and with "quote
+// all text" every cell as "...". Cells here are stored bare, so such a cell
+// would reach the user with its quotes. A real text never holds "" and is
+// never one quoted run without a quote inside.
+bool SpreadsheetQuoted(const std::string& cell) {
+  if (cell.find("\"\"") != std::string::npos) return true;
+  return cell.size() >= 2 && cell.front() == '"' && cell.back() == '"' &&
+         cell.find('"', 1) == cell.size() - 1;
 }
 
 // "id", "key", then the program's language codes.
@@ -128,12 +140,14 @@ int main(int argc, char** argv) {
       return Fail("expected message " + std::to_string(row) + ", got " + cells[0]);
     if (row >= kMessages) return Fail("too many messages");
     keys[row] = cells[1];
+    if (SpreadsheetQuoted(keys[row])) return Fail("message " + cells[0] + " [key]: " + kQuotedReason);
     if (!keys[row].empty() && !seenKeys.insert(keys[row]).second) return Fail("duplicate key " + keys[row]);
     for (int l = 0; l < kLanguages; ++l) {
       const std::string& t = cells[2 + l];
       const std::string where =
           "message " + cells[0] + " [" + std::string(wendmark::lang::kLanguageCodes[l]) + "]";
       if (!ValidUtf8(t)) return Fail(where + ": invalid UTF-8");
+      if (SpreadsheetQuoted(t)) return Fail(where + ": " + kQuotedReason);
       if (keys[row].empty() && !t.empty()) return Fail("message " + cells[0] + " has text but no key");
       texts[row * kLanguages + l] = t;
     }

@@ -109,6 +109,17 @@ TEST_F(CatalogueGenTest, AcceptsTheRealCatalogue) {
   EXPECT_NE(ReadFile(dir_ / "out.h").find("inline constexpr int AppTitle = 0;"), std::string::npos);
 }
 
+// Quotes a text may rightly hold, at either end or both, pass untouched.
+TEST_F(CatalogueGenTest, AcceptsQuotesThatBelongToTheText) {
+  Table table = Split(original_);
+  table[190][Column("de")] = "\"%s\" erstellt";
+  table[190][Column("fr")] = "Dossier créé : \"%s\"";
+  table[190][Column("es")] = "\"%s\" / \"%s\"";
+  const Result result = Generate(Join(table));
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_NE(ReadFile(dir_ / "out.cpp").find("\\\"%s\\\" / \\\"%s\\\""), std::string::npos);
+}
+
 TEST_F(CatalogueGenTest, RefusesBrokenCatalogues) {
   struct Case {
     std::string_view name;
@@ -128,6 +139,15 @@ TEST_F(CatalogueGenTest, RefusesBrokenCatalogues) {
       {"byte-order mark",
        [](Table& t) { t[0][0] = "\xEF\xBB\xBF" + t[0][0]; },
        {"header", "byte-order mark"}},
+      {"spreadsheet quoting around a quote",
+       [](Table& t) { t[190][Column("de")] = "\"Ordner \"\"%s\"\" erstellt\""; },
+       {"message 189 [de]", "quoted the way a spreadsheet saves it"}},
+      {"spreadsheet quoting of a plain text",
+       [](Table& t) { t[7][Column("fr")] = '"' + t[7][Column("fr")] + '"'; },
+       {"message 6 [fr]", "quoted the way a spreadsheet saves it"}},
+      {"spreadsheet quoting of a key",
+       [](Table& t) { t[7][1] = '"' + t[7][1] + '"'; },
+       {"message 6 [key]", "quoted the way a spreadsheet saves it"}},
       {"a cell missing", [](Table& t) { t[11].pop_back(); }, {"message 10", "expected 15 cells, got 14"}},
       {"invalid UTF-8", [](Table& t) { t[4][Column("ru")] += "\xFF"; }, {"message 3 [ru]", "invalid UTF-8"}},
       {"duplicate key", [](Table& t) { t[8][1] = t[7][1]; }, {"duplicate key BtnConnect"}},
