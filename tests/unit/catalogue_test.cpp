@@ -1,10 +1,10 @@
+#include "lang/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "lang/catalogue.h"
 
 namespace wendmark::lang {
 namespace {
@@ -36,22 +36,20 @@ size_t TrailingBlanks(std::string_view s) {
 }
 
 // Numbers the list skips; they are empty in every language.
-const std::set<int> kUnused = {56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,
-                               114, 115, 116, 117, 123, 124, 125, 126};
-const std::set<int> kSameEverywhere = {msg::SampleHost, msg::PasswordMask, msg::PortSeparator, msg::SpeedDefault,
-                                       msg::DefaultPort};
+const std::set<int> kUnused = {56, 57, 58,  59,  60,  61,  62,  63,  64,  65, 66,
+                               67, 68, 114, 115, 116, 117, 123, 124, 125, 126};
+const std::set<int> kSameEverywhere = {msg::SampleHost, msg::PasswordMask, msg::PortSeparator,
+                                       msg::SpeedDefault, msg::DefaultPort};
 // Texts that really are the same word in a language as in English: units,
 // lines made only of placeholders, and loan words. Anything else equal to the
 // English text is an untranslated cell.
 const std::set<std::pair<int, std::string_view>> kAllowedEnglish = {
-    {msg::LblKBps, "*"},        {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},
-    {msg::LabelColon, "*"},     {msg::LblServer, "de"},        {msg::LblServer, "it"},
-    {msg::LblServer, "nl"},     {msg::BtnSites, "fr"},         {msg::BtnSites, "nl"},
-    {msg::BtnSites, "pt"},      {msg::SitesHost, "de"},        {msg::SitesHost, "es"},
-    {msg::SitesHost, "it"},     {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"},
-    {msg::SitesHost, "pl"},     {msg::SitesPort, "fr"},        {msg::SitesPort, "de"},
-    {msg::SitesPort, "nl"},     {msg::SitesPort, "pl"},        {msg::LblPassword, "it"},
-    {msg::SitesPassword, "it"},
+    {msg::LblKBps, "*"},      {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},   {msg::LabelColon, "*"},
+    {msg::LblServer, "de"},   {msg::LblServer, "it"},        {msg::LblServer, "nl"}, {msg::BtnSites, "fr"},
+    {msg::BtnSites, "nl"},    {msg::BtnSites, "pt"},         {msg::SitesHost, "de"}, {msg::SitesHost, "es"},
+    {msg::SitesHost, "it"},   {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"}, {msg::SitesHost, "pl"},
+    {msg::SitesPort, "fr"},   {msg::SitesPort, "de"},        {msg::SitesPort, "nl"}, {msg::SitesPort, "pl"},
+    {msg::LblPassword, "it"}, {msg::SitesPassword, "it"},
 };
 
 bool AllowedEnglish(int id, std::string_view code) {
@@ -103,9 +101,9 @@ TEST_F(CatalogueTest, EveryUsedMessageIsTranslated) {
 }
 
 TEST_F(CatalogueTest, SignsSurviveInEveryLanguage) {
-  const std::pair<int, std::string_view> signs[] = {
-      {msg::BtnUpload, "↑"}, {msg::BtnDownload, "↓"}, {msg::BtnStop, "⨯"}, {msg::BtnUp, "↑"},
-      {msg::CompareHeader, "==="}, {msg::CompareDone, "==="}};
+  const std::pair<int, std::string_view> signs[] = {{msg::BtnUpload, "↑"},       {msg::BtnDownload, "↓"},
+                                                    {msg::BtnStop, "⨯"},         {msg::BtnUp, "↑"},
+                                                    {msg::CompareHeader, "==="}, {msg::CompareDone, "==="}};
   for (auto [id, sign] : signs) {
     for (int l = 0; l < kLanguageCount; ++l) {
       EXPECT_NE(MessageTable(id, l).find(sign), std::string_view::npos) << id << " " << kLanguageCodes[l];
@@ -185,15 +183,16 @@ TEST(FormatTest, Table) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"%.1f%% - %s (%.1f MB)", {FormatArg(45.06), FormatArg(std::string("a.bin")), FormatArg(12.34)},
+      {"%.1f%% - %s (%.1f MB)",
+       {FormatArg(45.06), FormatArg(std::string("a.bin")), FormatArg(12.34)},
        "45.1% - a.bin (12.3 MB)"},
       {"%d files", {FormatArg(int64_t{7})}, "7 files"},
-      {"%.2f", {FormatArg(1.005)}, "1.00"},  // binary 1.005 is slightly below
+      {"%.2f", {FormatArg(1.005)}, "1.00"},                      // binary 1.005 is slightly below
       {"%s and %s", {FormatArg(std::string("x"))}, "x and %s"},  // missing argument stays literal
-      {"%d", {FormatArg(std::string("abc"))}, "abc"},           // wrong type never reads garbage
+      {"%d", {FormatArg(std::string("abc"))}, "abc"},            // wrong type never reads garbage
       {"%s", {FormatArg(int64_t{-12})}, "-12"},
       {"%f", {FormatArg(int64_t{2})}, "2.000000"},
-      {"100%", {}, "100%"},                 // a lone percent at the end
+      {"100%", {}, "100%"},                               // a lone percent at the end
       {"%x %n %.", {FormatArg(int64_t{1})}, "%x %n %."},  // unknown conversions are copied
       {"%lld bytes", {FormatArg(int64_t{5000000000})}, "5000000000 bytes"},
       {"no args", {FormatArg(int64_t{1})}, "no args"},
