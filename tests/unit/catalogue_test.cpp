@@ -35,6 +35,24 @@ size_t TrailingBlanks(std::string_view s) {
   return n;
 }
 
+// The mark a text ends with, trailing blanks aside: "...", ":" or "(". Chinese
+// writes its colon full-width throughout, so there "：" is its ":".
+std::string_view EndMark(std::string_view text, std::string_view code) {
+  text.remove_suffix(TrailingBlanks(text));
+  for (std::string_view mark : {"...", ":", "("}) {
+    if (text.ends_with(mark)) return mark;
+  }
+  if (code == "zh" && text.ends_with("：")) return ":";
+  return "";
+}
+
+// How often a name is shown in quotes: "%s".
+size_t QuotedNames(std::string_view text) {
+  size_t n = 0;
+  for (size_t at = text.find("\"%s\""); at != std::string_view::npos; at = text.find("\"%s\"", at + 1)) ++n;
+  return n;
+}
+
 // Numbers the list skips; they are empty in every language.
 const std::set<int> kUnused = {56, 57, 58,  59,  60,  61,  62,  63,  64,  65, 66,
                                67, 68, 114, 115, 116, 117, 123, 124, 125, 126};
@@ -61,7 +79,7 @@ class CatalogueTest : public ::testing::Test {
   void TearDown() override { SetCurrentLanguage(0); }
 };
 
-TEST_F(CatalogueTest, EveryTranslationKeepsPlaceholdersAndBlanks) {
+TEST_F(CatalogueTest, EveryTranslationKeepsPlaceholdersBlanksAndMarks) {
   for (int id = 0; id < kMessageCount; ++id) {
     const std::string_view en = MessageTable(id, 0);
     for (int l = 1; l < kLanguageCount; ++l) {
@@ -73,7 +91,35 @@ TEST_F(CatalogueTest, EveryTranslationKeepsPlaceholdersAndBlanks) {
         EXPECT_EQ(LeadingBlanks(t), LeadingBlanks(en));
       }
       EXPECT_EQ(TrailingBlanks(t), TrailingBlanks(en));
+      EXPECT_EQ(EndMark(t, kLanguageCodes[l]), EndMark(en, "en"));
+      EXPECT_EQ(QuotedNames(t), QuotedNames(en));
     }
+  }
+}
+
+// The marks the check above compares, so that it cannot pass by seeing none.
+TEST(CatalogueMarksTest, EndMarkAndQuotedNames) {
+  struct Case {
+    std::string_view text, code, mark;
+    size_t quoted;
+  };
+  const Case cases[] = {
+      {"Connecting...", "en", "...", 0},
+      {"Download to:", "en", ":", 0},
+      {"Envoi impossible : ", "fr", ":", 0},
+      {"Downloads are saved to the public Downloads folder (", "en", "(", 0},
+      {"无法发送： ", "zh", ":", 0},
+      {"Folder name：", "en", "", 0},  // full-width only counts in Chinese
+      {"Sending…", "en", "", 0},       // one ellipsis character is not "..."
+      {"Directory: %s", "en", "", 0},
+      {"Delete \"%s\"?", "en", "", 1},
+      {"Create folder \"%s\" failed: %s", "en", "", 1},
+      {"\"%s\" -> \"%s\"", "en", "", 2},
+      {"Delete «%s»?", "fr", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EndMark(c.text, c.code), c.mark) << c.text;
+    EXPECT_EQ(QuotedNames(c.text), c.quoted) << c.text;
   }
 }
 
