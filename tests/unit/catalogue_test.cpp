@@ -56,18 +56,21 @@ size_t QuotedNames(std::string_view text) {
 // Numbers the list skips; they are empty in every language.
 const std::set<int> kUnused = {56, 57, 58,  59,  60,  61,  62,  63,  64,  65, 66,
                                67, 68, 114, 115, 116, 117, 123, 124, 125, 126};
-const std::set<int> kSameEverywhere = {msg::SampleHost, msg::PasswordMask, msg::PortSeparator,
-                                       msg::SpeedDefault, msg::DefaultPort};
+// Texts that are not words of any language; "anonymous" is the login name
+// servers expect, so it is typed the same whatever the language.
+const std::set<int> kSameEverywhere = {msg::SampleHost,   msg::PasswordMask, msg::PortSeparator,
+                                       msg::SpeedDefault, msg::DefaultPort,  msg::Anonymous};
 // Texts that really are the same word in a language as in English: units,
 // lines made only of placeholders, and loan words. Anything else equal to the
 // English text is an untranslated cell.
 const std::set<std::pair<int, std::string_view>> kAllowedEnglish = {
-    {msg::LblKBps, "*"},      {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},   {msg::LabelColon, "*"},
-    {msg::LblServer, "de"},   {msg::LblServer, "it"},        {msg::LblServer, "nl"}, {msg::BtnSites, "fr"},
-    {msg::BtnSites, "nl"},    {msg::BtnSites, "pt"},         {msg::SitesHost, "de"}, {msg::SitesHost, "es"},
-    {msg::SitesHost, "it"},   {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"}, {msg::SitesHost, "pl"},
-    {msg::SitesPort, "fr"},   {msg::SitesPort, "de"},        {msg::SitesPort, "nl"}, {msg::SitesPort, "pl"},
-    {msg::LblPassword, "it"}, {msg::SitesPassword, "it"},
+    {msg::LblKBps, "*"},    {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},
+    {msg::LabelColon, "*"}, {msg::LblServer, "de"},        {msg::LblServer, "it"},
+    {msg::LblServer, "nl"}, {msg::BtnSites, "fr"},         {msg::BtnSites, "nl"},
+    {msg::BtnSites, "pt"},  {msg::SitesHost, "de"},        {msg::SitesHost, "es"},
+    {msg::SitesHost, "it"}, {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"},
+    {msg::SitesHost, "pl"}, {msg::SitesPort, "fr"},        {msg::SitesPort, "de"},
+    {msg::SitesPort, "pl"}, {msg::LblPassword, "it"},      {msg::SitesPassword, "it"},
 };
 
 bool AllowedEnglish(int id, std::string_view code) {
