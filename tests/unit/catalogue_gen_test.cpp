@@ -28,7 +28,7 @@ std::string ReadFile(const fs::path& path) {
   return content.str();
 }
 
-// The catalogue as rows of cells, header first.
+// The catalogue as rows of cells, header first: message n is row n + 1.
 using Table = std::vector<std::vector<std::string>>;
 
 Table Split(const std::string& text) {
