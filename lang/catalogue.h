@@ -2,24 +2,16 @@
 // thirteen languages, compiled into the program.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "lang/catalogue_ids.h"
 #include "lang/format.h"
+#include "lang/languages.h"
 
 namespace wendmark::lang {
 
-inline constexpr int kLanguageCount = 13;
 inline constexpr int kMessageCount = 197;
-
-// Index = column of the catalogue = item of the language box.
-inline constexpr std::array<std::string_view, kLanguageCount> kLanguageCodes = {
-    "en", "zh", "fr", "de", "es", "it", "pt", "ru", "ko", "ar", "nl", "pl", "cy"};
-inline constexpr std::array<std::string_view, kLanguageCount> LanguageNames = {
-    "English", "中文", "Français", "Deutsch", "Español", "Italiano", "Português",
-    "Русский", "한국어", "العربية", "Nederlands", "Polski", "Cymraeg"};
 
 // The text of message `id` in `language`, as stored; empty for an id or
 // language out of range.

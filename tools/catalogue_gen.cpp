@@ -4,6 +4,7 @@
 //
 // Format: a header line, then one line per message number 0..N-1:
 //   id <TAB> key <TAB> text in each language, in the header's order.
+// The header must name exactly the program's languages, in its order.
 // A key is empty only for a number that is not used (all texts empty).
 // Texts are taken byte for byte (leading and trailing blanks included).
 #include <cstdio>
@@ -14,10 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "lang/languages.h"
+
 namespace {
 
-constexpr int kLanguages = 13;
+constexpr int kLanguages = wendmark::lang::kLanguageCount;
 constexpr int kMessages = 197;
+constexpr const char* kQuotedReason =
+    "cell is quoted the way a spreadsheet saves it (\"\"); edit lang/messages.tsv as plain text";
 
 std::vector<std::string> SplitTabs(const std::string& line) {
   std::vector<std::string> cells;
@@ -70,6 +75,43 @@ int Fail(const std::string& message) {
   return 1;
 }
 
+// A spreadsheet saves a cell holding a quote as "...""...", and with "quote
+// all text" every cell as "...". Cells here are stored bare, so such a cell
+// would reach the user with its quotes. A real text never holds "" and is
+// never one quoted run without a quote inside.
+bool SpreadsheetQuoted(const std::string& cell) {
+  if (cell.find("\"\"") != std::string::npos) return true;
+  return cell.size() >= 2 && cell.front() == '"' && cell.back() == '"' &&
+         cell.find('"', 1) == cell.size() - 1;
+}
+
+// "id", "key", then the program's language codes.
+std::vector<std::string> ExpectedHeader() {
+  std::vector<std::string> header = {"id", "key"};
+  for (std::string_view code : wendmark::lang::kLanguageCodes) header.emplace_back(code);
+  return header;
+}
+
+// Empty when the header is the expected one, else what is wrong with it.
+std::string HeaderProblem(const std::string& line) {
+  if (line.rfind("\xEF\xBB\xBF", 0) == 0) return "starts with a byte-order mark; save as UTF-8 without one";
+  const std::vector<std::string> expected = ExpectedHeader();
+  std::string names;
+  for (const auto& name : expected) names += (names.empty() ? "" : " ") + name;
+  const std::vector<std::string> header = SplitTabs(line);
+  if (header.size() != expected.size()) {
+    return "expected " + std::to_string(expected.size()) + " columns (" + names + "), got " +
+           std::to_string(header.size());
+  }
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (header[i] != expected[i]) {
+      return "column " + std::to_string(i + 1) + " is \"" + header[i] + "\", expected \"" + expected[i] +
+             "\" (the program's columns: " + names + ")";
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,7 +121,8 @@ int main(int argc, char** argv) {
 
   std::string line;
   std::getline(in, line);
-  if (SplitTabs(line).size() != 2 + kLanguages) return Fail("header must name id, key and 13 languages");
+  if (!line.empty() && line.back() == '\r') return Fail("CR in line 1");
+  if (std::string problem = HeaderProblem(line); !problem.empty()) return Fail("header: " + problem);
 
   std::vector<std::string> keys(kMessages);
   std::vector<std::string> texts(kMessages * kLanguages);
@@ -93,19 +136,25 @@ int main(int argc, char** argv) {
       return Fail("message " + cells[0] + ": expected " + std::to_string(2 + kLanguages) + " cells, got " +
                   std::to_string(cells.size()));
     }
-    if (cells[0] != std::to_string(row)) return Fail("expected message " + std::to_string(row) + ", got " + cells[0]);
+    if (cells[0] != std::to_string(row))
+      return Fail("expected message " + std::to_string(row) + ", got " + cells[0]);
     if (row >= kMessages) return Fail("too many messages");
     keys[row] = cells[1];
+    if (SpreadsheetQuoted(keys[row])) return Fail("message " + cells[0] + " [key]: " + kQuotedReason);
     if (!keys[row].empty() && !seenKeys.insert(keys[row]).second) return Fail("duplicate key " + keys[row]);
     for (int l = 0; l < kLanguages; ++l) {
       const std::string& t = cells[2 + l];
-      if (!ValidUtf8(t)) return Fail("message " + cells[0] + ": invalid UTF-8");
+      const std::string where =
+          "message " + cells[0] + " [" + std::string(wendmark::lang::kLanguageCodes[l]) + "]";
+      if (!ValidUtf8(t)) return Fail(where + ": invalid UTF-8");
+      if (SpreadsheetQuoted(t)) return Fail(where + ": " + kQuotedReason);
       if (keys[row].empty() && !t.empty()) return Fail("message " + cells[0] + " has text but no key");
       texts[row * kLanguages + l] = t;
     }
     ++row;
   }
-  if (row != kMessages) return Fail("expected " + std::to_string(kMessages) + " messages, got " + std::to_string(row));
+  if (row != kMessages)
+    return Fail("expected " + std::to_string(kMessages) + " messages, got " + std::to_string(row));
 
   std::ostringstream cpp;
   cpp << "// Generated from lang/messages.tsv. Do not edit.\n"
@@ -113,8 +162,9 @@ int main(int argc, char** argv) {
       << "extern const std::string_view kMessageTable[" << kMessages * kLanguages << "];\n"
       << "const std::string_view kMessageTable[" << kMessages * kLanguages << "] = {\n";
   for (int m = 0; m < kMessages; ++m) {
-    for (int l = 0; l < kLanguages; ++l) cpp << "    std::string_view(" << CppLiteral(texts[m * kLanguages + l])
-                                             << ", " << texts[m * kLanguages + l].size() << "),\n";
+    for (int l = 0; l < kLanguages; ++l)
+      cpp << "    std::string_view(" << CppLiteral(texts[m * kLanguages + l]) << ", "
+          << texts[m * kLanguages + l].size() << "),\n";
   }
   cpp << "};\n}  // namespace wendmark::lang::detail\n";
 
@@ -136,6 +186,7 @@ int main(int argc, char** argv) {
     out << content;
     return static_cast<bool>(out);
   };
-  if (!writeIfChanged(argv[2], cpp.str()) || !writeIfChanged(argv[3], hdr.str())) return Fail("cannot write output");
+  if (!writeIfChanged(argv[2], cpp.str()) || !writeIfChanged(argv[3], hdr.str()))
+    return Fail("cannot write output");
   return 0;
 }

@@ -1,10 +1,10 @@
+#include "lang/catalogue.h"
+
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 #include <vector>
-
-#include "lang/catalogue.h"
 
 namespace wendmark::lang {
 namespace {
@@ -35,23 +35,42 @@ size_t TrailingBlanks(std::string_view s) {
   return n;
 }
 
+// The mark a text ends with, trailing blanks aside: "...", ":" or "(". Chinese
+// writes its colon full-width throughout, so there "：" is its ":".
+std::string_view EndMark(std::string_view text, std::string_view code) {
+  text.remove_suffix(TrailingBlanks(text));
+  for (std::string_view mark : {"...", ":", "("}) {
+    if (text.ends_with(mark)) return mark;
+  }
+  if (code == "zh" && text.ends_with("：")) return ":";
+  return "";
+}
+
+// How often a name is shown in quotes: "%s".
+size_t QuotedNames(std::string_view text) {
+  size_t n = 0;
+  for (size_t at = text.find("\"%s\""); at != std::string_view::npos; at = text.find("\"%s\"", at + 1)) ++n;
+  return n;
+}
+
 // Numbers the list skips; they are empty in every language.
-const std::set<int> kUnused = {56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68,
-                               114, 115, 116, 117, 123, 124, 125, 126};
-const std::set<int> kSameEverywhere = {msg::SampleHost, msg::PasswordMask, msg::PortSeparator, msg::SpeedDefault,
-                                       msg::DefaultPort};
+const std::set<int> kUnused = {56, 57, 58,  59,  60,  61,  62,  63,  64,  65, 66,
+                               67, 68, 114, 115, 116, 117, 123, 124, 125, 126};
+// Texts that are not words of any language; "anonymous" is the login name
+// servers expect, so it is typed the same whatever the language.
+const std::set<int> kSameEverywhere = {msg::SampleHost,   msg::PasswordMask, msg::PortSeparator,
+                                       msg::SpeedDefault, msg::DefaultPort,  msg::Anonymous};
 // Texts that really are the same word in a language as in English: units,
 // lines made only of placeholders, and loan words. Anything else equal to the
 // English text is an untranslated cell.
 const std::set<std::pair<int, std::string_view>> kAllowedEnglish = {
-    {msg::LblKBps, "*"},        {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},
-    {msg::LabelColon, "*"},     {msg::LblServer, "de"},        {msg::LblServer, "it"},
-    {msg::LblServer, "nl"},     {msg::BtnSites, "fr"},         {msg::BtnSites, "nl"},
-    {msg::BtnSites, "pt"},      {msg::SitesHost, "de"},        {msg::SitesHost, "es"},
-    {msg::SitesHost, "it"},     {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"},
-    {msg::SitesHost, "pl"},     {msg::SitesPort, "fr"},        {msg::SitesPort, "de"},
-    {msg::SitesPort, "nl"},     {msg::SitesPort, "pl"},        {msg::LblPassword, "it"},
-    {msg::SitesPassword, "it"},
+    {msg::LblKBps, "*"},    {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},
+    {msg::LabelColon, "*"}, {msg::LblServer, "de"},        {msg::LblServer, "it"},
+    {msg::LblServer, "nl"}, {msg::BtnSites, "fr"},         {msg::BtnSites, "nl"},
+    {msg::BtnSites, "pt"},  {msg::SitesHost, "de"},        {msg::SitesHost, "es"},
+    {msg::SitesHost, "it"}, {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"},
+    {msg::SitesHost, "pl"}, {msg::SitesPort, "fr"},        {msg::SitesPort, "de"},
+    {msg::SitesPort, "pl"}, {msg::LblPassword, "it"},      {msg::SitesPassword, "it"},
 };
 
 bool AllowedEnglish(int id, std::string_view code) {
@@ -63,7 +82,7 @@ class CatalogueTest : public ::testing::Test {
   void TearDown() override { SetCurrentLanguage(0); }
 };
 
-TEST_F(CatalogueTest, EveryTranslationKeepsPlaceholdersAndBlanks) {
+TEST_F(CatalogueTest, EveryTranslationKeepsPlaceholdersBlanksAndMarks) {
   for (int id = 0; id < kMessageCount; ++id) {
     const std::string_view en = MessageTable(id, 0);
     for (int l = 1; l < kLanguageCount; ++l) {
@@ -75,7 +94,35 @@ TEST_F(CatalogueTest, EveryTranslationKeepsPlaceholdersAndBlanks) {
         EXPECT_EQ(LeadingBlanks(t), LeadingBlanks(en));
       }
       EXPECT_EQ(TrailingBlanks(t), TrailingBlanks(en));
+      EXPECT_EQ(EndMark(t, kLanguageCodes[l]), EndMark(en, "en"));
+      EXPECT_EQ(QuotedNames(t), QuotedNames(en));
     }
+  }
+}
+
+// The marks the check above compares, so that it cannot pass by seeing none.
+TEST(CatalogueMarksTest, EndMarkAndQuotedNames) {
+  struct Case {
+    std::string_view text, code, mark;
+    size_t quoted;
+  };
+  const Case cases[] = {
+      {"Connecting...", "en", "...", 0},
+      {"Download to:", "en", ":", 0},
+      {"Envoi impossible : ", "fr", ":", 0},
+      {"Downloads are saved to the public Downloads folder (", "en", "(", 0},
+      {"无法发送： ", "zh", ":", 0},
+      {"Folder name：", "en", "", 0},  // full-width only counts in Chinese
+      {"Sending…", "en", "", 0},       // one ellipsis character is not "..."
+      {"Directory: %s", "en", "", 0},
+      {"Delete \"%s\"?", "en", "", 1},
+      {"Create folder \"%s\" failed: %s", "en", "", 1},
+      {"\"%s\" -> \"%s\"", "en", "", 2},
+      {"Delete «%s»?", "fr", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EndMark(c.text, c.code), c.mark) << c.text;
+    EXPECT_EQ(QuotedNames(c.text), c.quoted) << c.text;
   }
 }
 
@@ -103,9 +150,9 @@ TEST_F(CatalogueTest, EveryUsedMessageIsTranslated) {
 }
 
 TEST_F(CatalogueTest, SignsSurviveInEveryLanguage) {
-  const std::pair<int, std::string_view> signs[] = {
-      {msg::BtnUpload, "↑"}, {msg::BtnDownload, "↓"}, {msg::BtnStop, "⨯"}, {msg::BtnUp, "↑"},
-      {msg::CompareHeader, "==="}, {msg::CompareDone, "==="}};
+  const std::pair<int, std::string_view> signs[] = {{msg::BtnUpload, "↑"},       {msg::BtnDownload, "↓"},
+                                                    {msg::BtnStop, "⨯"},         {msg::BtnUp, "↑"},
+                                                    {msg::CompareHeader, "==="}, {msg::CompareDone, "==="}};
   for (auto [id, sign] : signs) {
     for (int l = 0; l < kLanguageCount; ++l) {
       EXPECT_NE(MessageTable(id, l).find(sign), std::string_view::npos) << id << " " << kLanguageCodes[l];
@@ -185,15 +232,16 @@ TEST(FormatTest, Table) {
     std::string_view expected;
   };
   const Case cases[] = {
-      {"%.1f%% - %s (%.1f MB)", {FormatArg(45.06), FormatArg(std::string("a.bin")), FormatArg(12.34)},
+      {"%.1f%% - %s (%.1f MB)",
+       {FormatArg(45.06), FormatArg(std::string("a.bin")), FormatArg(12.34)},
        "45.1% - a.bin (12.3 MB)"},
       {"%d files", {FormatArg(int64_t{7})}, "7 files"},
-      {"%.2f", {FormatArg(1.005)}, "1.00"},  // binary 1.005 is slightly below
+      {"%.2f", {FormatArg(1.005)}, "1.00"},                      // binary 1.005 is slightly below
       {"%s and %s", {FormatArg(std::string("x"))}, "x and %s"},  // missing argument stays literal
-      {"%d", {FormatArg(std::string("abc"))}, "abc"},           // wrong type never reads garbage
+      {"%d", {FormatArg(std::string("abc"))}, "abc"},            // wrong type never reads garbage
       {"%s", {FormatArg(int64_t{-12})}, "-12"},
       {"%f", {FormatArg(int64_t{2})}, "2.000000"},
-      {"100%", {}, "100%"},                 // a lone percent at the end
+      {"100%", {}, "100%"},                               // a lone percent at the end
       {"%x %n %.", {FormatArg(int64_t{1})}, "%x %n %."},  // unknown conversions are copied
       {"%lld bytes", {FormatArg(int64_t{5000000000})}, "5000000000 bytes"},
       {"no args", {FormatArg(int64_t{1})}, "no args"},
