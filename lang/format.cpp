@@ -76,7 +76,8 @@ std::string FormatArgs(std::string_view text, std::span<const FormatArg> args) {
     if (j < text.size() && text[j] == '.') {
       size_t k = j + 1;
       int n = 0;
-      while (k < text.size() && k - j <= 2 && text[k] >= '0' && text[k] <= '9') n = n * 10 + (text[k++] - '0');
+      while (k < text.size() && k - j <= 2 && text[k] >= '0' && text[k] <= '9')
+        n = n * 10 + (text[k++] - '0');
       if (k == j + 1) {
         out += c;
         ++i;
@@ -95,16 +96,21 @@ std::string FormatArgs(std::string_view text, std::span<const FormatArg> args) {
     const FormatArg& arg = args[next++];
     switch (text[j]) {
       case 'f':
-        if (auto* d = std::get_if<double>(&arg)) out += FixedText(*d, decimals);
-        else if (auto* n = std::get_if<int64_t>(&arg)) out += FixedText(static_cast<double>(*n), decimals);
-        else out += ToText(arg);
+        if (auto* d = std::get_if<double>(&arg))
+          out += FixedText(*d, decimals);
+        else if (auto* n = std::get_if<int64_t>(&arg))
+          out += FixedText(static_cast<double>(*n), decimals);
+        else
+          out += ToText(arg);
         break;
       case 's':
         out += ToText(arg);
         break;
       default:  // d, i, u
-        if (auto* d = std::get_if<double>(&arg)) out += std::to_string(static_cast<int64_t>(*d));
-        else out += ToText(arg);
+        if (auto* d = std::get_if<double>(&arg))
+          out += std::to_string(static_cast<int64_t>(*d));
+        else
+          out += ToText(arg);
         break;
     }
     i = j + 1;

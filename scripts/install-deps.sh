@@ -24,7 +24,7 @@ if [ "$want_test" = 1 ]; then
   # Servers the engine tests start on loopback, the fuzzer's compiler, and
   # libsodium for the second FTP server, which is unpacked (not installed)
   # because Debian's FTP servers conflict with each other.
-  pkgs+=(vsftpd openssh-server openssh-sftp-server openssl clang libclang-rt-14-dev
+  pkgs+=(vsftpd openssh-server openssh-sftp-server openssl clang clang-format libclang-rt-14-dev
          libsodium23 passwd procps iproute2 dpkg-dev curl)
 fi
 if [ "$want_bench" = 1 ]; then
