@@ -211,20 +211,25 @@ void WorkerCore::CloseSessions() {
 
 void WorkerCore::ExecuteCommand(TFTPCommand& cmd) {
   FLastActiveTick = Now();
-  // A session that the server ends during a command is reported when the
-  // command is done, not left for the next one to find.
   const bool hadSession = SessionActive();
-  struct AfterCommand {
-    WorkerCore* w;
-    bool hadSession;
-    TFTPCmdType type;
-    ~AfterCommand() {
-      w->MarkTransferEnd();
-      const bool replaced = type == ftpConnect || type == ftpDisconnect;
-      if (hadSession && !replaced && !w->SessionActive() && !w->Terminated()) w->ReportSessionLost();
-    }
-  } after{this, hadSession, cmd.CmdType};
+  try {
+    Dispatch(cmd);
+  } catch (...) {
+    AfterCommand(cmd, hadSession);
+    throw;
+  }
+  AfterCommand(cmd, hadSession);
+}
 
+// Ends the transfer state, and reports a session that the server ended
+// during the command now, rather than leave it for the next command to find.
+void WorkerCore::AfterCommand(const TFTPCommand& cmd, bool hadSession) {
+  MarkTransferEnd();
+  const bool replaced = cmd.CmdType == ftpConnect || cmd.CmdType == ftpDisconnect;
+  if (hadSession && !replaced && !SessionActive() && !Terminated()) ReportSessionLost();
+}
+
+void WorkerCore::Dispatch(TFTPCommand& cmd) {
   switch (cmd.CmdType) {
     case ftpConnect:
       DoConnect(cmd);

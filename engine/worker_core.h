@@ -91,6 +91,8 @@ class WorkerCore final : public TransferObserver {
 
   void Execute();
   void ExecuteCommand(TFTPCommand& cmd);
+  void Dispatch(TFTPCommand& cmd);
+  void AfterCommand(const TFTPCommand& cmd, bool hadSession);
   void SendKeepAlive();
   void CloseSessions();
 
@@ -108,7 +110,6 @@ class WorkerCore final : public TransferObserver {
   // Listing and navigation.
   void DoList();
   bool EnsureListFTP();
-  void CloseListFTP();
   void ListViaListFTP(TFTPListing& list);
   void ListViaScFTP(TFTPListing& list);
   void ReportRemoteDir();
@@ -117,7 +118,6 @@ class WorkerCore final : public TransferObserver {
   void DoDelete(TFTPCommand& cmd);
   bool RemoteItemExists(const std::string& name);
   std::string EditTarget(const TFTPCommand& cmd);
-  std::string ResolveRemotePath(const std::string& name) const;
   std::string ResolveRemotePathFTP(const std::string& name) const;
 
   // Transfers.

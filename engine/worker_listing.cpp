@@ -47,19 +47,11 @@ void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool r
 
 }  // namespace
 
-std::string WorkerCore::ResolveRemotePath(const std::string& name) const {
-  return ResolveRemotePathIn(FRemoteDir, name);
-}
-
 std::string WorkerCore::ResolveRemotePathFTP(const std::string& name) const {
   return ResolveRemotePathFTPIn(FRemoteDir, name);
 }
 
 void WorkerCore::ReportRemoteDir() { RaiseDirectory(FRemoteDir); }
-
-void WorkerCore::CloseListFTP() {
-  if (FScFTP) FScFTP->CloseListingConnection();
-}
 
 // Whether the listing connection can serve the next listing, opening it when
 // needed. It never serves TLS sessions; when it cannot be opened, the
