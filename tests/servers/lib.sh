@@ -29,17 +29,17 @@ servers_dir() {
 # sudo, telling it the uid that runs the tests, and exits with its status.
 # sudo must not prompt here (ctest gives no terminal): scripts/test.sh asks
 # once at its start and keeps the permission fresh.
-servers_as_root() {  # NAME SCRIPT ARGS...
-  local name=$1 script=$2
-  shift 2
+servers_as_root() {  # NAME WHY SCRIPT ARGS...
+  local name=$1 why=$2 script=$3
+  shift 3
   [ "$(id -u)" = 0 ] && return 0
   if ! command -v sudo >/dev/null; then
-    echo "$name: needs root (it creates the test account and starts the servers); run it as root," \
+    echo "$name: needs root ($why); run it as root," \
       "or install sudo and allow $(id -un) to use it" >&2
     exit 1
   fi
   if ! sudo -n true 2>/dev/null; then
-    echo "$name: needs root (it creates the test account and starts the servers), and sudo wants a" \
+    echo "$name: needs root ($why), and sudo wants a" \
       "password: run 'sudo -v' first (scripts/test.sh does), then try again" >&2
     exit 1
   fi
