@@ -27,8 +27,9 @@ servers_dir() {
 
 # Returns only when running as root. Otherwise runs SCRIPT again through
 # sudo, telling it the uid that runs the tests, and exits with its status.
-# sudo must not prompt here (ctest gives no terminal): scripts/test.sh asks
-# once at its start and keeps the permission fresh.
+# sudo must not prompt here, in the middle of ctest's run (there may be no
+# terminal at all): scripts/test.sh asks once at its start and keeps the
+# permission fresh.
 servers_as_root() {  # NAME WHY SCRIPT ARGS...
   local name=$1 why=$2 script=$3
   shift 3
