@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages a build (and, with --test or --bench, a test or
-# benchmark run) needs. Idempotent: does nothing when all are present.
+# benchmark run) needs. Idempotent: does nothing when all are present. Only
+# the installation needs root: run by another user, it asks sudo for it.
 set -euo pipefail
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
 
 want_test=0
 want_bench=0
@@ -31,26 +33,45 @@ if [ "$want_bench" = 1 ]; then
   pkgs+=(curl lftp sshpass time)
 fi
 
-missing=()
-for p in "${pkgs[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
+list_missing() {
+  missing=()
+  local p
+  for p in "${pkgs[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+}
 
-if [ "${#missing[@]}" -gt 0 ]; then
-  if [ "$(id -u)" != 0 ]; then
-    echo "install-deps: missing packages: ${missing[*]}; run as root" >&2
+list_missing
+[ "${#missing[@]}" -gt 0 ] || exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  if ! command -v sudo >/dev/null; then
+    echo "install-deps: missing packages: ${missing[*]}. Installing them needs root: run this as root," \
+      "or install sudo and allow $(id -un) to use it." >&2
     exit 1
   fi
-  # Installing a server package must not start a system-wide service: the
-  # tests start their own instances on their own ports.
-  if [ ! -e /usr/sbin/policy-rc.d ]; then
-    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
-    chmod 755 /usr/sbin/policy-rc.d
-    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
-  fi
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update
-  apt-get install -y --no-install-recommends "${missing[@]}"
+  echo "install-deps: installing ${missing[*]} (as root, through sudo)" >&2
+  exec sudo -- bash "$self" "$@"
 fi
+
+# Two runs may install at once: one waits for the other, then sees what it
+# installed, and neither removes the policy file below while the other uses it.
+lock_dir=/run/lock
+[ -d "$lock_dir" ] || lock_dir=/tmp
+exec 8>>"$lock_dir/wendmark-install-deps.lock"
+flock 8
+list_missing
+[ "${#missing[@]}" -gt 0 ] || exit 0
+
+# Installing a server package must not start a system-wide service: the
+# tests start their own instances on their own ports.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -o DPkg::Lock::Timeout=600
+apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}"

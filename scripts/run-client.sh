@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts the client.
+# Installs what is missing, builds and starts the client. Run it as yourself:
+# only installing missing packages needs root, and install-deps.sh asks sudo
+# for that (as root, it never calls sudo).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${WENDMARK_BUILD_DIR:-$root/build}

@@ -25,8 +25,9 @@ std::map<std::string, std::string> ReadEnv() {
   std::ifstream in(kEnvFile);
   if (!in) {
     throw std::runtime_error(std::string("test servers are not running: cannot read ") + kEnvFile +
-                             " (ctest starts them through the servers_start fixture; by hand, as root: "
-                             "tests/servers/start-all " WENDMARK_TEST_SERVERS_DIR ")");
+                             " (ctest starts them through the servers_start fixture; by hand, as the user "
+                             "who runs the tests: tests/servers/start-all " WENDMARK_TEST_SERVERS_DIR
+                             ", which uses sudo when not root)");
   }
   std::map<std::string, std::string> values;
   std::string line;
