@@ -122,16 +122,9 @@ void WorkerCore::Execute() {
   CloseSessions();
 }
 
-// Ends whatever session is open without reporting: the worker is ending.
-void WorkerCore::CloseSessions() {
-  if (!FScFTP) return;
-  try {
-    // Quick: a worker told to terminate gives up every wait at once.
-    if (FScFTP->Active()) FScFTP->Disconnect();
-  } catch (...) {
-  }
-  FScFTP.reset();
-}
+// Ends whatever session is open without reporting: the worker is ending,
+// and having been told to terminate it gives up every wait at once.
+void WorkerCore::CloseSessions() { CloseFtpSession(); }
 
 void WorkerCore::ExecuteCommand(TFTPCommand& cmd) {
   FLastActiveTick = Now();
