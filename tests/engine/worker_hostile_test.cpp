@@ -1,0 +1,220 @@
+// The worker against hostile or odd surroundings: links and fifos where a
+// download would go, listings too large to hold, servers that trickle,
+// flood or withhold replies, and control characters from the server. The
+// scripted server plays the server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "lang/catalogue.h"
+#include "tests/support/scripted_ftp_server.h"
+#include "tests/support/worker_harness.h"
+
+namespace wendmark {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = lang::msg;
+using testing::ScriptedFtpServer;
+using testing::WorkerHarness;
+
+std::string En(int id, std::vector<lang::FormatArg> args = {}) {
+  return lang::FormatArgs(lang::MessageTable(id, 0), args);
+}
+
+std::string ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::unique_ptr<TFTPCommand> Connect(uint16_t port) {
+  auto cmd = std::make_unique<TFTPCommand>();
+  cmd->Server = "127.0.0.1";
+  cmd->Port = port;
+  cmd->Username = "alice";
+  cmd->Password = "pw";
+  return cmd;
+}
+
+int CountStartingWith(const std::vector<std::string>& lines, const std::string& prefix) {
+  int n = 0;
+  for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+  return n;
+}
+
+class HostileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("wendmark-hostile-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "target");
+    fs::create_directories(dir_ / "outside");
+  }
+  void TearDown() override {
+    if (HasFailure() && h_) std::cerr << "events:\n" << h_->record().Dump();
+    // A worker stuck opening a fifo is set free by its reader.
+    for (const char* fifo : {"target/c.txt"}) {
+      const int fd = ::open((dir_ / fifo).c_str(), O_RDONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    h_.reset();
+    fs::remove_all(dir_);
+  }
+
+  WorkerHarness& Start(TWorkerOptions options = {}) {
+    h_ = std::make_unique<WorkerHarness>(std::move(options));
+    h_->Post(Connect(server_.port()));
+    EXPECT_TRUE(h_->Settle());
+    EXPECT_TRUE(h_->record().Has("connected:1")) << h_->record().Dump();
+    return *h_;
+  }
+
+  ScriptedFtpServer server_;
+  fs::path dir_;
+  std::unique_ptr<WorkerHarness> h_;
+};
+
+// Nothing outside the target folder is written through a link, a dangling
+// link is not followed into creating a file, and a fifo neither hangs the
+// worker nor receives the data.
+TEST_F(HostileTest, DownloadsNeverWriteThroughLinksOrIntoFifos) {
+  for (const char* name : {"/a.txt", "/b.txt", "/c.txt", "/d.txt"}) server_.SetFile(name, "new content");
+  std::ofstream(dir_ / "outside/kept.txt") << "keep";
+  std::ofstream(dir_ / "outside/partial.txt") << "new";
+  fs::create_symlink(dir_ / "outside/kept.txt", dir_ / "target/a.txt");
+  fs::create_symlink(dir_ / "outside/created.txt", dir_ / "target/b.txt");
+  ASSERT_EQ(::mkfifo((dir_ / "target/c.txt").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "outside/partial.txt", dir_ / "target/d.txt");
+
+  WorkerHarness& h = Start();
+  auto many = std::make_unique<TFTPCommand>();
+  many->CmdType = ftpDownload;
+  many->LocalPath = (dir_ / "target").string();
+  many->RemotePaths = {"a.txt", "b.txt", "c.txt"};
+  h.Post(std::move(many));
+  auto resume = std::make_unique<TFTPCommand>();
+  resume->CmdType = ftpDownload;
+  resume->RemotePath = "/d.txt";
+  resume->LocalPath = (dir_ / "target/d.txt").string();
+  resume->Resume = true;
+  h.Post(std::move(resume));
+  ASSERT_TRUE(h.Settle(std::chrono::seconds(20))) << "the worker hung";
+
+  const auto logs = h.record().Logs();
+  EXPECT_EQ(CountStartingWith(logs, En(msg::DownloadError, {std::string("")})), 4) << h.record().Dump();
+  EXPECT_EQ(CountStartingWith(logs, En(msg::Downloaded, {std::string("")})), 0);
+  EXPECT_EQ(CountStartingWith(logs, En(msg::DownloadedResumed, {std::string("")})), 0);
+  EXPECT_EQ(ReadAll(dir_ / "outside/kept.txt"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "outside/created.txt"));
+  EXPECT_EQ(ReadAll(dir_ / "outside/partial.txt"), "new");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "target/a.txt"));
+  const auto statuses = h.record().Statuses();
+  EXPECT_EQ(statuses.back(), En(msg::StatusDownloadFailed));
+}
+
+// A listing is bounded by its entries, not only its bytes.
+TEST_F(HostileTest, ListingWithTooManyEntriesIsRefused) {
+  std::string listing;
+  listing.reserve(32u << 20);
+  for (int i = 0; i <= 1'000'000; ++i)
+    listing += "-rw-r--r-- 1 0 0 1 Jan 01 10:00 f" + std::to_string(i) + "\r\n";
+  server_.SetList("/", std::move(listing));
+  WorkerHarness& h = Start();
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("list:"), 0) << "a listing was handed over";
+  const auto logs = h.record().Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().rfind(En(msg::ListFailed, {std::string("")}), 0), 0u) << logs.back();
+  EXPECT_NE(logs.back().find("entries"), std::string::npos) << logs.back();
+}
+
+// A server that answers a command with preliminary replies for ever.
+TEST_F(HostileTest, FloodOfPreliminaryRepliesEndsTheCommand) {
+  server_.AddFolder("/x");
+  server_.On("CWD", [](ScriptedFtpServer::Session& s, const std::string&) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    while (std::chrono::steady_clock::now() < end) {
+      s.SendRaw("150 Still working.\r\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    s.Reply(250, "Directory successfully changed.");
+  });
+  TWorkerOptions options;
+  options.FtpReadTimeoutMs = 2000;
+  WorkerHarness& h = Start(std::move(options));
+  h.Post(ftpChangeDir, "x");
+  ASSERT_TRUE(h.Settle());
+  const auto logs = h.record().Logs();
+  EXPECT_EQ(CountStartingWith(logs, En(msg::ChangeDirError, {std::string("")})), 1) << h.record().Dump();
+  EXPECT_FALSE(h.record().Has("dir:/x"));
+}
+
+// A server that sends its reply one byte at a time, each just within the
+// read time-out, is held to a deadline for the whole reply.
+TEST_F(HostileTest, TricklingReplyIsHeldToADeadline) {
+  server_.AddFolder("/x");
+  server_.On("CWD", [](ScriptedFtpServer::Session& s, const std::string&) {
+    const std::string reply = "250 Directory successfully changed, slowly.\r\n";
+    for (char c : reply) {
+      s.SendRaw(std::string(1, c));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+  });
+  TWorkerOptions options;
+  options.FtpReadTimeoutMs = 1500;
+  WorkerHarness& h = Start(std::move(options));
+  h.Post(ftpChangeDir, "x");
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(CountStartingWith(h.record().Logs(), En(msg::ChangeDirError, {std::string("")})), 1)
+      << h.record().Dump();
+  EXPECT_FALSE(h.record().Has("dir:/x"));
+}
+
+// Stop ends a wait for a reply the server withholds, not only a transfer.
+TEST_F(HostileTest, StopWhileTheServerWithholdsAReply) {
+  server_.AddFolder("/x");
+  server_.On("CWD", [](ScriptedFtpServer::Session& s, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    s.Reply(250, "Directory successfully changed.");
+  });
+  TWorkerOptions options;
+  options.FtpReadTimeoutMs = 60000;
+  WorkerHarness& h = Start(std::move(options));
+  h.Post(ftpChangeDir, "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  h.worker().SetCancelRequested(true);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_FALSE(h.record().Has("dir:/x")) << h.record().Dump();
+  EXPECT_EQ(CountStartingWith(h.record().Logs(), En(msg::ChangeDirError, {std::string("")})), 1)
+      << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("connected:0")) << "the session is out of step and must end";
+}
+
+// Escape sequences from the server are shown, never passed to a terminal or
+// a text control.
+TEST_F(HostileTest, ControlCharactersFromTheServerAreShownEscaped) {
+  server_.SetList("/", "-rw-r--r-- 1 0 0 3 Jan 01 10:00 evil\x1b[31mred.txt\r\n");
+  server_.On("MKD", ScriptedFtpServer::Reply(550, "No\x1b[2J way."));
+  WorkerHarness& h = Start();
+  h.Post(ftpList);
+  h.Post(ftpMakeDir, "new");
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[0][1], "evil\\x1b[31mred.txt (3B)");
+  EXPECT_EQ(h.record().names[0][1], "evil\x1b[31mred.txt") << "commands keep the bytes";
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::CommandError, {std::string("550 No\\x1b[2J way.")})))
+      << h.record().Dump();
+  for (const auto& e : h.record().events) EXPECT_EQ(e.find('\x1b'), std::string::npos) << e;
+}
+
+}  // namespace
+}  // namespace wendmark
