@@ -19,12 +19,34 @@ constexpr size_t kBufferSize = 256 << 10;
   throw std::system_error(errno, std::generic_category(), what + " " + path);
 }
 
+// A local file to write: never through a symbolic link (a link planted where
+// a download goes would send the data anywhere), never waiting on a fifo,
+// and only ever a regular file.
+platform::UniqueFd OpenForWriting(const std::string& path, bool create) {
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
+  platform::UniqueFd fd(::open(path.c_str(), flags, 0666));
+  if (!fd) {
+    if (errno == ELOOP) ThrowErrno("will not write through the symbolic link", path);
+    // A fifo with no reader: opened without waiting, it answers ENXIO.
+    if (errno == ENXIO) ThrowErrno("will not write into the fifo", path);
+    ThrowErrno(create ? "cannot create" : "cannot open", path);
+  }
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) ThrowErrno("cannot read the size of", path);
+  if (!S_ISREG(st.st_mode)) {
+    throw std::system_error(EINVAL, std::generic_category(),
+                            "will not write into " + path + ", not a regular file");
+  }
+  return fd;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- reader
 
 LocalFileReader::LocalFileReader(const std::string& path) : path_(path) {
-  fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a fifo opens at once, and is then refused below.
+  fd_.Reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd_) ThrowErrno("cannot open", path_);
   struct stat st {};
   if (::fstat(fd_.Get(), &st) != 0) ThrowErrno("cannot read the size of", path_);
@@ -74,16 +96,16 @@ LocalFileWriter::LocalFileWriter(std::string path, platform::UniqueFd fd, int64_
 }
 
 LocalFileWriter LocalFileWriter::CreateTruncated(const std::string& path) {
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) ThrowErrno("cannot create", path);
+  // Emptied only once it is known to be a regular file of our own.
+  platform::UniqueFd fd = OpenForWriting(path, true);
+  if (::ftruncate(fd.Get(), 0) != 0) ThrowErrno("cannot empty", path);
   return LocalFileWriter(path, std::move(fd), 0);
 }
 
 LocalFileWriter LocalFileWriter::OpenAtEnd(const std::string& path) {
   // No O_CREAT: a file that vanished since it was measured must not come
   // back as an empty one that the server's rest would be appended to.
-  platform::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) ThrowErrno("cannot open", path);
+  platform::UniqueFd fd = OpenForWriting(path, false);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) ThrowErrno("cannot read the size of", path);
   return LocalFileWriter(path, std::move(fd), static_cast<int64_t>(st.st_size));

@@ -53,7 +53,7 @@ std::string RemoteFileNameProblem(std::string_view remotePath) {
 }
 
 std::string UniqueLocalName(const std::string& localPath, int64_t remoteSize) {
-  if (remoteSize <= 0 || LocalFileSize(localPath) != remoteSize) return localPath;
+  if (remoteSize <= 0 || LocalFileSize(localPath, false) != remoteSize) return localPath;
 
   const size_t slash = localPath.rfind('/');
   const std::string folder = slash == std::string::npos ? std::string() : localPath.substr(0, slash + 1);
@@ -73,9 +73,10 @@ std::string UniqueLocalName(const std::string& localPath, int64_t remoteSize) {
   return localPath;
 }
 
-int64_t LocalFileSize(const std::string& path) {
+int64_t LocalFileSize(const std::string& path, bool followLinks) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+  const int rc = followLinks ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+  if (rc != 0 || !S_ISREG(st.st_mode)) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 

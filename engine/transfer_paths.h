@@ -33,6 +33,8 @@ std::string RemoteFileNameProblem(std::string_view remotePath);
 std::string UniqueLocalName(const std::string& localPath, int64_t remoteSize);
 
 // Size of a local regular file, -1 when there is none or it cannot be read.
-int64_t LocalFileSize(const std::string& path);
+// Without `followLinks`, a symbolic link counts as no file (where a download
+// goes, a link is never written through).
+int64_t LocalFileSize(const std::string& path, bool followLinks = true);
 
 }  // namespace wendmark

@@ -48,7 +48,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
     std::optional<LocalFileWriter> writer;
     int64_t startPos = 0;
     bool resumed = false;
-    const int64_t localSize = resume ? LocalFileSize(localPath) : -1;
+    const int64_t localSize = resume ? LocalFileSize(localPath, false) : -1;
     if (localSize > 0) {
       if (fileSize > 0 && fileSize == localSize) {
         LogMsg(msg::LocalAlreadyComplete,
@@ -79,7 +79,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
       // unknown size is the "not found" case; otherwise the server's words.
       if (!e.DuringTransfer()) {
         writer->Close();
-        if (fileSize < 0 && LocalFileSize(localPath) <= 0) {
+        if (fileSize < 0 && LocalFileSize(localPath, false) <= 0) {
           throw std::runtime_error("remote file not found or transfer failed");
         }
         LogMsg(msg::DownloadError, {std::string(e.what())});
@@ -91,7 +91,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
     const std::string donePath = localPath;
     const TFileOutcome cutShort = failure && failure->IsStop() ? TFileOutcome::Stopped : TFileOutcome::Failed;
 
-    const int64_t finalSize = LocalFileSize(localPath);
+    const int64_t finalSize = LocalFileSize(localPath, false);
     if (fileSize > 0 && finalSize != fileSize) {
       LogMsg(msg::DownloadIncomplete, {std::to_string(finalSize) + "/" + std::to_string(fileSize) +
                                        " bytes, click Download again to resume"});

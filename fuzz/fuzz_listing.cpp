@@ -44,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const bool mlsd : {false, true}) {
     const auto entries = wendmark::ftp::ParseListing(input, mlsd);
+    // Fed in pieces, as the bytes arrive from the network, the parse is the same.
+    wendmark::ftp::ListingParser pieces(mlsd);
+    const size_t step = size == 0 ? 1 : static_cast<size_t>(data[0] % 7) + 1;
+    for (size_t at = 0; at < input.size(); at += step) pieces.Feed(input.substr(at, step));
+    const auto fed = pieces.Finish();
+    if (fed.size() != entries.size()) __builtin_trap();
+    for (size_t i = 0; i < fed.size(); ++i) {
+      if (fed[i].name != entries[i].name || fed[i].size != entries[i].size ||
+          fed[i].isDirectory != entries[i].isDirectory || fed[i].isLink != entries[i].isLink) {
+        __builtin_trap();
+      }
+    }
     if (entries.size() > CountLines(input)) __builtin_trap();
     for (const auto& e : entries) {
       if (e.name.empty() || !ValidUtf8(wendmark::NameFromServerBytes(e.name)) ||

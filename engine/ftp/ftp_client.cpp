@@ -24,8 +24,6 @@ using Kind = RemoteError::Kind;
 // the copying, small enough to stay in the CPU cache; 1 MiB blocks made each
 // page-cache write several times slower on our test machines.
 constexpr size_t kBlockSize = size_t{256} << 10;
-// A listing larger than this is refused rather than held in memory.
-constexpr size_t kMaxListingBytes = size_t{256} << 20;
 
 bool IsPositive(const FtpReply& r) { return r.code >= 200 && r.code < 300; }
 bool IsPreliminary(const FtpReply& r) { return r.code >= 100 && r.code < 200; }
@@ -534,7 +532,6 @@ struct FtpClient::Impl {
     CheckArgument(path, "The path");
     RequireSession();
     const std::string argument = path.empty() ? "" : " " + path;
-    std::string text;
     bool mlsd = features.mlst && !refused.mlsd;
     for (;;) {
       std::unique_ptr<DataConnection> data = OpenData(DataStop(nullptr));
@@ -549,17 +546,20 @@ struct FtpClient::Impl {
         mlsd = false;
         continue;
       }
+      std::vector<FtpListEntry> entries;
       MoveData(*data, [&](net::Stream& in) {
+        ListingParser parser(mlsd);
         char* buffer = Block();
-        while (const size_t n = FillBlock(in, buffer, kBlockSize)) {
-          if (text.size() + n > kMaxListingBytes) throw net::NetworkError("The listing is too large");
-          text.append(buffer, n);
+        try {
+          while (const size_t n = FillBlock(in, buffer, kBlockSize)) parser.Feed(std::string_view(buffer, n));
+          entries = parser.Finish();
+        } catch (const ListingTooLarge& e) {
+          throw RemoteError(Kind::Connection, e.what());
         }
         data->FinishReceiving();
       });
-      break;
+      return entries;
     }
-    return ParseListing(text, mlsd);
   }
 
   int64_t Size(const std::string& path) {

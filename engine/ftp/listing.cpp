@@ -412,17 +412,52 @@ std::optional<FtpListEntry> ParseMlsdLine(std::string_view line) {
   return MakeEntry(line.substr(blank + 1), isDirectory, isLink, size);
 }
 
-std::vector<FtpListEntry> ParseListing(std::string_view data, bool mlsd) {
-  std::vector<FtpListEntry> entries;
-  for (size_t pos = 0; pos < data.size();) {
-    size_t end = data.find('\n', pos);
-    if (end == std::string_view::npos) end = data.size();
-    const std::string_view line = data.substr(pos, end - pos);
-    pos = end + 1;
-    auto entry = mlsd ? ParseMlsdLine(line) : ParseListLine(line);
-    if (entry) entries.push_back(std::move(*entry));
+void ListingParser::Feed(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) {
+      if (pending_.size() + bytes.size() > kMaxLineBytes) {
+        throw ListingTooLarge("a listing line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      }
+      pending_.append(bytes);
+      return;
+    }
+    if (pending_.empty()) {
+      ParseLine(bytes.substr(0, end));
+    } else {
+      if (pending_.size() + end > kMaxLineBytes) {
+        throw ListingTooLarge("a listing line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+      }
+      pending_.append(bytes.substr(0, end));
+      ParseLine(pending_);
+      pending_.clear();
+    }
+    bytes.remove_prefix(end + 1);
   }
-  return entries;
+}
+
+std::vector<FtpListEntry> ListingParser::Finish() {
+  if (!pending_.empty()) {
+    ParseLine(pending_);
+    pending_.clear();
+  }
+  entries_.shrink_to_fit();
+  return std::move(entries_);
+}
+
+void ListingParser::ParseLine(std::string_view line) {
+  auto entry = mlsd_ ? ParseMlsdLine(line) : ParseListLine(line);
+  if (!entry) return;
+  if (entries_.size() == maxEntries_) {
+    throw ListingTooLarge("the listing has more than " + std::to_string(maxEntries_) + " entries");
+  }
+  entries_.push_back(std::move(*entry));
+}
+
+std::vector<FtpListEntry> ParseListing(std::string_view data, bool mlsd) {
+  ListingParser parser(mlsd);
+  parser.Feed(data);
+  return parser.Finish();
 }
 
 }  // namespace wendmark::ftp

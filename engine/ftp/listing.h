@@ -75,6 +75,36 @@ std::optional<FtpListEntry> ParseListLine(std::string_view line);
 // One MLSD line ("type=file;size=12;modify=...; name"); nullopt for the
 // "cdir"/"pdir" entries and unparsable lines.
 std::optional<FtpListEntry> ParseMlsdLine(std::string_view line);
+// A listing that is larger than the client accepts.
+class ListingTooLarge : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses a listing as its bytes arrive, so that only the entries are held,
+// never the whole text. Lines are separated by CRLF or LF.
+class ListingParser {
+ public:
+  // Enough for any real folder; a server sending more is refused rather than
+  // allowed to fill the memory.
+  static constexpr size_t kMaxEntries = 1'000'000;
+  static constexpr size_t kMaxLineBytes = size_t{1} << 20;
+
+  explicit ListingParser(bool mlsd, size_t maxEntries = kMaxEntries) : mlsd_(mlsd), maxEntries_(maxEntries) {}
+  // Throws ListingTooLarge past the entry or line bound.
+  void Feed(std::string_view bytes);
+  // The entries, in the server's order, the last line included.
+  std::vector<FtpListEntry> Finish();
+
+ private:
+  void ParseLine(std::string_view line);
+
+  bool mlsd_;
+  size_t maxEntries_;
+  std::string pending_;  // a line not yet ended
+  std::vector<FtpListEntry> entries_;
+};
+
 // A whole listing (lines separated by CRLF or LF).
 std::vector<FtpListEntry> ParseListing(std::string_view data, bool mlsd);
 
