@@ -73,6 +73,30 @@ std::string NameFromServerBytes(std::string_view bytes) {
   return out;
 }
 
+std::string ShownText(std::string_view bytes) {
+  const std::string text = NameFromServerBytes(bytes);
+  std::string out;
+  out.reserve(text.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F: the text is valid UTF-8, so a continuation byte follows.
+      const unsigned char low = static_cast<unsigned char>(text[++i]);
+      out += "\\u00";
+      out += kHex[low >> 4];
+      out += kHex[low & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string RepairUtf8Name(const std::string& name) {
   std::vector<uint32_t> chars;
   if (name.empty() || !DecodeUtf8(name, &chars)) return name;

@@ -19,6 +19,12 @@ std::string ResolveRemotePathFTPIn(std::string_view dir, std::string_view name);
 // shown and written into a local file name.
 std::string NameFromServerBytes(std::string_view bytes);
 
+// Text as it may be shown in the log or a list: NameFromServerBytes, then
+// every control character written out, so that an escape sequence from a
+// server can never reach a terminal or a text control: C0 and DEL as "\x1b",
+// C1 as "\u009b".
+std::string ShownText(std::string_view bytes);
+
 // Undoes UTF-8 that was read as single-byte characters: a name whose
 // characters are all below 256, with some above 127, and whose low bytes form
 // valid UTF-8, is returned as those bytes ("Ã©" gives "é"); any other name is

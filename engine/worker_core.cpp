@@ -5,6 +5,7 @@
 #include <chrono>
 #include <exception>
 
+#include "engine/remote_names.h"
 #include "lang/catalogue.h"
 
 namespace wendmark {
@@ -13,16 +14,21 @@ namespace msg = lang::msg;
 
 // ---------------------------------------------------------------- texts
 
+// Every text that goes into a report may come from outside (a server's reply
+// or names, a local path): it is shown, never passed through raw.
 TReportText TReportText::Message(int id, std::vector<lang::FormatArg> args) {
   TReportText t;
   t.id_ = id;
+  for (lang::FormatArg& arg : args) {
+    if (auto* text = std::get_if<std::string>(&arg)) *text = ShownText(*text);
+  }
   t.args_ = std::move(args);
   return t;
 }
 
 TReportText TReportText::Literal(std::string text) {
   TReportText t;
-  t.literal_ = std::move(text);
+  t.literal_ = ShownText(text);
   return t;
 }
 
@@ -141,6 +147,7 @@ void WorkerCore::ExecuteCommand(TFTPCommand& cmd) {
 // Ends the transfer state, and reports a session that the server ended
 // during the command now, rather than leave it for the next command to find.
 void WorkerCore::AfterCommand(const TFTPCommand& cmd, bool hadSession) {
+  FTransferLoop = false;
   MarkTransferEnd();
   const bool replaced = cmd.CmdType == ftpConnect || cmd.CmdType == ftpDisconnect;
   if (hadSession && !replaced && !SessionActive() && !Terminated()) ReportSessionLost();

@@ -23,7 +23,9 @@
 namespace wendmark {
 
 // A text for the log or the status line. Catalogue texts are formatted only
-// when the event runs on the UI thread, in the language current then.
+// when the event runs on the UI thread, in the language current then. Texts
+// given to it are shown as ShownText makes them (control characters written
+// out, bytes that are not UTF-8 read one per character).
 class TReportText {
  public:
   static TReportText Message(int id, std::vector<lang::FormatArg> args = {});
@@ -165,6 +167,10 @@ class WorkerCore final : public TransferObserver {
   uint32_t FKeepAliveInterval = 30000;
   uint32_t FThrottleTick = 0;
   int64_t FThrottleBytes = 0;
+  // A transfer command is moving its items: the user's stop ends a wait for
+  // the server's reply as well as a wait for data. Off for what follows the
+  // items (the listing's refresh) and between commands.
+  bool FTransferLoop = false;
 };
 
 // The core of a worker, for the engine's own sources and the tests.

@@ -24,9 +24,8 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
     StatusMsg(msg::StatusDownloading);
   } else {
     StatusMsg(msg::DownloadingNOfM,
-              {int64_t{curIndex}, int64_t{totalCount}, NameFromServerBytes(LastPathElement(remotePath))});
+              {int64_t{curIndex}, int64_t{totalCount}, std::string(LastPathElement(remotePath))});
   }
-  const std::string shownRemote = NameFromServerBytes(remotePath);
 
   try {
     const fs::path folder = fs::path(localPath).parent_path();
@@ -35,7 +34,8 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
     int64_t fileSize = -1;
     try {
       fileSize = FScFTP->Size(remotePath);
-    } catch (const RemoteError&) {
+    } catch (const RemoteError& e) {
+      if (e.IsStop()) throw;
       fileSize = -1;  // not known: no size checks, only the one for an empty file
     }
     if (fileSize > 0) {
@@ -43,7 +43,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
       RaiseProgress(0, fileSize);
     }
     if (!resume) localPath = UniqueLocalName(localPath, fileSize);
-    LogMsg(msg::DownloadingFromTo, {shownRemote, localPath});
+    LogMsg(msg::DownloadingFromTo, {remotePath, localPath});
 
     std::optional<LocalFileWriter> writer;
     int64_t startPos = 0;
@@ -77,6 +77,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
       LogCommandError(e, true);
       // Refused before any data came: nothing to measure. An empty file of
       // unknown size is the "not found" case; otherwise the server's words.
+      if (e.IsStop() && !e.DuringTransfer()) throw;
       if (!e.DuringTransfer()) {
         writer->Close();
         if (fileSize < 0 && LocalFileSize(localPath, false) <= 0) {
@@ -111,6 +112,13 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
     if (fileSize > 0) RaiseProgress(fileSize, fileSize);
     LogMsg(resumed ? msg::DownloadedResumed : msg::Downloaded, {donePath});
     return TFileOutcome::Done;
+  } catch (const RemoteError& e) {
+    // The user's stop while the server was to answer.
+    if (e.IsStop()) {
+      LogMsg(msg::DownloadStoppedByUser);
+      return TFileOutcome::Stopped;
+    }
+    LogMsg(msg::DownloadError, {std::string(e.what())});
   } catch (const std::exception& e) {
     LogMsg(msg::DownloadError, {std::string(e.what())});
   }
@@ -161,7 +169,7 @@ void WorkerCore::DoDownload(TFTPCommand& cmd) {
     // The name comes from the server: it must name a file inside the target
     // folder and nothing else.
     if (std::string problem = RemoteFileNameProblem(remote); !problem.empty()) {
-      LogMsg(msg::DownloadError, {NameFromServerBytes(problem)});
+      LogMsg(msg::DownloadError, {problem});
       ++failures;
       continue;
     }

@@ -39,7 +39,7 @@ void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool r
   for (const auto& e : entries) {
     std::string shown = NameFromServerBytes(e.name);
     if (repairNames) shown = RepairUtf8Name(shown);
-    auto item = TFTPFileItem::Make(e.name, std::move(shown), e.isDirectory, e.size);
+    auto item = TFTPFileItem::Make(e.name, ShownText(shown), e.isDirectory, e.size);
     std::string text = item->DisplayText;
     list.push_back({std::move(text), std::move(item)});
   }
@@ -157,19 +157,18 @@ std::string WorkerCore::EditTarget(const TFTPCommand& cmd) {
 void WorkerCore::DoMakeDir(TFTPCommand& cmd) {
   const std::string name = EditTarget(cmd);
   if (name.empty()) return;
-  const std::string shown = NameFromServerBytes(name);
   try {
     FScFTP->MakeDir(ResolveRemotePathFTP(name));
   } catch (const RemoteError& e) {
     // A refused MKD is a failure, never a created folder.
     LogCommandError(e, false);
-    LogMsg(msg::CreateFolderFailed, {shown, std::string(e.what())});
+    LogMsg(msg::CreateFolderFailed, {name, std::string(e.what())});
     return;
   } catch (const std::exception& e) {
-    LogMsg(msg::CreateFolderFailed, {shown, std::string(e.what())});
+    LogMsg(msg::CreateFolderFailed, {name, std::string(e.what())});
     return;
   }
-  LogMsg(msg::CreatedFolder, {shown});
+  LogMsg(msg::CreatedFolder, {name});
   DoList();
 }
 
@@ -186,7 +185,6 @@ bool WorkerCore::RemoteItemExists(const std::string& name) {
 void WorkerCore::DoDelete(TFTPCommand& cmd) {
   const std::string name = EditTarget(cmd);
   if (name.empty()) return;
-  const std::string shown = NameFromServerBytes(name);
   try {
     const std::string path = ResolveRemotePathFTP(name);
     try {
@@ -203,9 +201,9 @@ void WorkerCore::DoDelete(TFTPCommand& cmd) {
     // A second opinion, which can only turn a reported success into a
     // failure.
     if (RemoteItemExists(name)) throw std::runtime_error("server reported success but the item still exists");
-    LogMsg(msg::DeletedItem, {shown});
+    LogMsg(msg::DeletedItem, {name});
   } catch (const std::exception& e) {
-    LogMsg(msg::DeleteFailed, {shown, std::string(e.what())});
+    LogMsg(msg::DeleteFailed, {name, std::string(e.what())});
     return;
   }
   DoList();

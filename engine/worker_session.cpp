@@ -96,6 +96,7 @@ void WorkerCore::DoConnect(TFTPCommand& cmd) {
   settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
   settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
   settings.abandoned = [this] { return FTerminated.load(); };
+  settings.interrupted = [this] { return FTransferLoop && FCancelRequested.load(); };
   if (hooks.resolver) settings.resolver = hooks.resolver;
 
   FScFTP = std::make_unique<ftp::FtpSession>(std::move(settings));

@@ -12,6 +12,7 @@ void WorkerCore::BeginTransferCommand() {
   FThrottleTick = Now();
   FThrottleBytes = 0;
   FKnownRemoteDirs.clear();
+  FTransferLoop = true;
 }
 
 void WorkerCore::Progress(int64_t total, int64_t current) {

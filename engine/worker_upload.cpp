@@ -77,7 +77,8 @@ void WorkerCore::UploadOneFile(const std::string& localPath, const std::string& 
       int64_t remoteSize = -1;
       try {
         remoteSize = FScFTP->Size(remoteFile);
-      } catch (const RemoteError&) {
+      } catch (const RemoteError& e) {
+        if (e.IsStop()) throw;
         remoteSize = -1;  // not known: the whole file goes
       }
       if (remoteSize > 0 && remoteSize < reader.Size()) {
@@ -98,6 +99,13 @@ void WorkerCore::UploadOneFile(const std::string& localPath, const std::string& 
       return;
     }
     LogMsg(msg::UploadCompleteFile, {remoteFile});
+  } catch (const RemoteError& e) {
+    // The user's stop while the server was to answer.
+    if (e.IsStop()) {
+      LogMsg(msg::UploadStoppedByUser);
+    } else {
+      LogMsg(msg::UploadError, {std::string(e.what())});
+    }
   } catch (const std::exception& e) {
     LogMsg(msg::UploadError, {std::string(e.what())});
   }
@@ -170,6 +178,7 @@ void WorkerCore::DoUpload(TFTPCommand& cmd) {
       }
       StatusMsg(FCancelRequested.load() ? msg::StatusUploadStopped : msg::StatusUploadComplete);
     }
+    FTransferLoop = false;
     StatusMsg(msg::RefreshingFileList);
     DoList();
   } catch (const std::exception& e) {

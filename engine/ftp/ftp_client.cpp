@@ -7,6 +7,7 @@
 #include "engine/ftp/ftp_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -18,12 +19,17 @@ namespace wendmark::ftp {
 namespace {
 
 using Kind = RemoteError::Kind;
+using Clock = std::chrono::steady_clock;
 
 // Data moves in blocks of this size when nothing asks for smaller ones:
 // large enough that per-block costs (callbacks, system calls) vanish beside
 // the copying, small enough to stay in the CPU cache; 1 MiB blocks made each
 // page-cache write several times slower on our test machines.
 constexpr size_t kBlockSize = size_t{256} << 10;
+
+// Preliminary replies (1xx) a command may bring before its final one; a
+// server that sends more is not answering.
+constexpr int kMaxPreliminaryReplies = 16;
 
 bool IsPositive(const FtpReply& r) { return r.code >= 200 && r.code < 300; }
 bool IsPreliminary(const FtpReply& r) { return r.code >= 100 && r.code < 200; }
@@ -138,6 +144,7 @@ struct FtpClient::Impl {
   bool protectData = false;  // PROT P accepted
   SslSessionPtr keptSession;
   bool lastDataReused = false;
+  bool resyncing = false;  // the user's stop does not end these waits
   std::vector<char> block;
 
   // ------------------------------------------------------------- state
@@ -190,10 +197,18 @@ struct FtpClient::Impl {
     } catch (const FtpProtocolError& e) {
       Drop();
       throw RemoteError(Kind::Connection, std::string("Malformed reply from the server: ") + e.what());
-    } catch (const RemoteError&) {
+    } catch (const RemoteError& e) {
       Drop();
+      if (e.IsStop()) throw RemoteError(Kind::Stopped, "Stopped while waiting for the server's reply");
       throw;
     }
+  }
+
+  // The control connection's waits end when the owner gives up, or when the
+  // user stops, except while a transfer is being cleaned up after.
+  bool ControlStopped() const {
+    if (o.Abandoned && o.Abandoned()) return true;
+    return !resyncing && o.Interrupted && o.Interrupted();
   }
 
   void Send(const std::string& command) {
@@ -207,11 +222,17 @@ struct FtpClient::Impl {
     OnControl([&] { stream->Write(line.data(), line.size()); });
   }
 
-  // The next reply. A 421 means the server is closing the session: it is
-  // closed here, and the reply thrown.
-  FtpReply ReadReply() {
+  // The next reply, which must be whole by `deadline`. A 421 means the
+  // server is closing the session: it is closed here, and the reply thrown.
+  FtpReply ReadReply(Clock::time_point deadline) {
     if (!stream) throw RemoteError(Kind::Connection, "Not connected");
     FtpReply reply = OnControl([&] {
+      control.SetDeadline(
+          deadline, "the server's reply did not arrive within " + std::to_string(o.ReadTimeoutMs) + " ms");
+      struct Clear {
+        net::Socket& s;
+        ~Clear() { s.ClearDeadline(); }
+      } clear{control};
       for (;;) {
         if (std::optional<FtpReply> next = reader.Next()) return std::move(*next);
         char buffer[4096];
@@ -228,10 +249,26 @@ struct FtpClient::Impl {
     return reply;
   }
 
-  // The final reply to a command, skipping preliminary 1xx replies.
+  Clock::time_point ReplyDeadline() const {
+    return Clock::now() + std::chrono::milliseconds(o.ReadTimeoutMs);
+  }
+
+  FtpReply ReadReply() { return ReadReply(ReplyDeadline()); }
+
+  // The final reply to a command, after at most a few preliminary 1xx
+  // replies, all within one deadline.
   FtpReply ReadFinalReply() {
-    FtpReply reply = ReadReply();
-    while (IsPreliminary(reply)) reply = ReadReply();
+    const Clock::time_point deadline = ReplyDeadline();
+    FtpReply reply = ReadReply(deadline);
+    for (int preliminary = 0; IsPreliminary(reply); ++preliminary) {
+      if (preliminary == kMaxPreliminaryReplies) {
+        Drop();
+        throw RemoteError(
+            Kind::Connection,
+            "The server sent more than " + std::to_string(kMaxPreliminaryReplies) + " preliminary replies");
+      }
+      reply = ReadReply(deadline);
+    }
     return reply;
   }
 
@@ -287,7 +324,8 @@ struct FtpClient::Impl {
     } else {
       tlsContext.reset();
     }
-    control = net::Socket::Connect(o.HostName, port, o.ConnectTimeoutMs, o.Abandoned, o.Resolver);
+    control = net::Socket::Connect(
+        o.HostName, port, o.ConnectTimeoutMs, [this] { return ControlStopped(); }, o.Resolver);
     // Commands are small and each waits for its reply.
     control.SetNoDelay();
     peer = control.Peer();
@@ -456,6 +494,11 @@ struct FtpClient::Impl {
   // next command.
   void Resynchronise(const RemoteError& failure) {
     constexpr int kMaxStrayReplies = 16;
+    resyncing = true;
+    struct Done {
+      bool& flag;
+      ~Done() { flag = false; }
+    } done{resyncing};
     try {
       Send("ABOR");
       ReadFinalReply();

@@ -44,10 +44,16 @@ class FtpClient {
   // Caps TLS at version 1.2 (tests, and servers that fail with TLS 1.3).
   bool LimitToTls12 = false;
   int ConnectTimeoutMs = 15000;
+  // The longest wait for data; also the time within which a whole reply
+  // must have arrived, however slowly the server sends it.
   int ReadTimeoutMs = 30000;
   // True once whoever owns the client has given up on it (the program is
   // closing): every wait ends at once and the session is dropped.
   net::StopCheck Abandoned;
+  // True once the user has asked to stop: a wait for a reply ends too, and
+  // with it the session (the reply may still come, so the connection is out
+  // of step). The waits of a resynchronisation after a transfer are exempt.
+  net::StopCheck Interrupted;
   // How host names are looked up (tests).
   net::Resolver Resolver = net::SystemResolve;
 

@@ -12,6 +12,7 @@ constexpr int kListReadTimeoutMs = 15000;
 
 FtpSession::FtpSession(FtpSessionSettings settings) : settings_(std::move(settings)) {
   Configure(control_, settings_.connectTimeoutMs, settings_.readTimeoutMs);
+  control_.Interrupted = settings_.interrupted;
   control_.Tls = settings_.tls;
   control_.EncryptDataChannel = settings_.tls != TlsMode::None;
   if (settings_.trustSelfSigned && settings_.tls != TlsMode::None) {

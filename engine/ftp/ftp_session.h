@@ -24,6 +24,9 @@ struct FtpSessionSettings {
   int readTimeoutMs = 30000;
   // Every wait ends once this says the owner has given up (see FtpClient).
   net::StopCheck abandoned;
+  // The user's stop: ends waits on the session's own connection too (see
+  // FtpClient); the listing connection only heeds `abandoned`.
+  net::StopCheck interrupted;
   net::Resolver resolver = net::SystemResolve;
 };
 

@@ -230,17 +230,24 @@ void Socket::SetNoDelay() {
   ::setsockopt(fd_.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-void Socket::WaitReadable(int timeoutMs, const char* what) const {
-  if (!PollFor(fd_.Get(), POLLIN, timeoutMs, stop_)) {
-    throw NetworkError(std::string(what) + " timed out after " + std::to_string(timeoutMs) + " ms");
+void Socket::Wait(short events, int timeoutMs, const char* what) const {
+  int budget = timeoutMs;
+  bool byDeadline = false;
+  if (deadline_) {
+    const int left = RemainingMs(*deadline_);
+    if (left < budget) {
+      budget = left;
+      byDeadline = true;
+    }
   }
+  if (PollFor(fd_.Get(), events, budget, stop_)) return;
+  if (byDeadline) throw NetworkError(deadlineWhy_);
+  throw NetworkError(std::string(what) + " timed out after " + std::to_string(timeoutMs) + " ms");
 }
 
-void Socket::WaitWritable(int timeoutMs, const char* what) const {
-  if (!PollFor(fd_.Get(), POLLOUT, timeoutMs, stop_)) {
-    throw NetworkError(std::string(what) + " timed out after " + std::to_string(timeoutMs) + " ms");
-  }
-}
+void Socket::WaitReadable(int timeoutMs, const char* what) const { Wait(POLLIN, timeoutMs, what); }
+
+void Socket::WaitWritable(int timeoutMs, const char* what) const { Wait(POLLOUT, timeoutMs, what); }
 
 size_t PlainStream::Read(char* buffer, size_t size) {
   for (;;) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,13 @@ class Socket {
   SocketAddress Peer() const;
   void Close() { fd_.Reset(); }
   void SetStopCheck(StopCheck stop) { stop_ = std::move(stop); }
+  // A time by which every wait must end, however slowly the peer trickles
+  // bytes; a wait that reaches it throws NetworkError with `why`.
+  void SetDeadline(std::chrono::steady_clock::time_point deadline, std::string why) {
+    deadline_ = deadline;
+    deadlineWhy_ = std::move(why);
+  }
+  void ClearDeadline() { deadline_.reset(); }
   // Sends small writes at once (no Nagle delay).
   void SetNoDelay();
 
@@ -81,8 +89,12 @@ class Socket {
 
  private:
   Socket(platform::UniqueFd fd, StopCheck stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
+  void Wait(short events, int timeoutMs, const char* what) const;
+
   platform::UniqueFd fd_;
   StopCheck stop_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
+  std::string deadlineWhy_;
 };
 
 // A byte stream over a connection: the plain socket or TLS on top of it.

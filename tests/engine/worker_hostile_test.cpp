@@ -141,7 +141,7 @@ TEST_F(HostileTest, ListingWithTooManyEntriesIsRefused) {
 TEST_F(HostileTest, FloodOfPreliminaryRepliesEndsTheCommand) {
   server_.AddFolder("/x");
   server_.On("CWD", [](ScriptedFtpServer::Session& s, const std::string&) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(4);
     while (std::chrono::steady_clock::now() < end) {
       s.SendRaw("150 Still working.\r\n");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -149,7 +149,7 @@ TEST_F(HostileTest, FloodOfPreliminaryRepliesEndsTheCommand) {
     s.Reply(250, "Directory successfully changed.");
   });
   TWorkerOptions options;
-  options.FtpReadTimeoutMs = 2000;
+  options.FtpReadTimeoutMs = 1000;
   WorkerHarness& h = Start(std::move(options));
   h.Post(ftpChangeDir, "x");
   ASSERT_TRUE(h.Settle());
@@ -163,14 +163,14 @@ TEST_F(HostileTest, FloodOfPreliminaryRepliesEndsTheCommand) {
 TEST_F(HostileTest, TricklingReplyIsHeldToADeadline) {
   server_.AddFolder("/x");
   server_.On("CWD", [](ScriptedFtpServer::Session& s, const std::string&) {
-    const std::string reply = "250 Directory successfully changed, slowly.\r\n";
+    const std::string reply = "250 Changed, slowly.\r\n";
     for (char c : reply) {
       s.SendRaw(std::string(1, c));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
   });
   TWorkerOptions options;
-  options.FtpReadTimeoutMs = 1500;
+  options.FtpReadTimeoutMs = 1000;
   WorkerHarness& h = Start(std::move(options));
   h.Post(ftpChangeDir, "x");
   ASSERT_TRUE(h.Settle());
@@ -179,23 +179,29 @@ TEST_F(HostileTest, TricklingReplyIsHeldToADeadline) {
   EXPECT_FALSE(h.record().Has("dir:/x"));
 }
 
-// Stop ends a wait for a reply the server withholds, not only a transfer.
+// Stop ends a transfer command's wait for a reply the server withholds, not
+// only its waits for data. The reply may still come, so the session ends.
 TEST_F(HostileTest, StopWhileTheServerWithholdsAReply) {
-  server_.AddFolder("/x");
-  server_.On("CWD", [](ScriptedFtpServer::Session& s, const std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(6));
-    s.Reply(250, "Directory successfully changed.");
+  server_.SetFile("/f.bin", "content");
+  server_.On("SIZE", [](ScriptedFtpServer::Session& s, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    s.Reply(213, "7");
   });
   TWorkerOptions options;
   options.FtpReadTimeoutMs = 60000;
   WorkerHarness& h = Start(std::move(options));
-  h.Post(ftpChangeDir, "x");
+  auto download = std::make_unique<TFTPCommand>();
+  download->CmdType = ftpDownload;
+  download->RemotePath = "/f.bin";
+  download->LocalPath = (dir_ / "target/f.bin").string();
+  h.Post(std::move(download));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   h.worker().SetCancelRequested(true);
   ASSERT_TRUE(h.Settle());
-  EXPECT_FALSE(h.record().Has("dir:/x")) << h.record().Dump();
-  EXPECT_EQ(CountStartingWith(h.record().Logs(), En(msg::ChangeDirError, {std::string("")})), 1)
+  EXPECT_FALSE(h.record().Has("log:" + En(msg::Downloaded, {(dir_ / "target/f.bin").string()})))
       << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::DownloadStoppedByUser))) << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("status:" + En(msg::StatusDownloadStopped)));
   EXPECT_TRUE(h.record().Has("connected:0")) << "the session is out of step and must end";
 }
 

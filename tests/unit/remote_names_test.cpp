@@ -89,5 +89,21 @@ TEST(NameFromServerBytesTest, Utf8KeptOtherwiseLatin1) {
   }
 }
 
+TEST(ShownTextTest, ControlCharactersAreWrittenOut) {
+  const struct {
+    std::string bytes, shown;
+  } cases[] = {
+      {"plain name.txt", "plain name.txt"},
+      {"evil\x1b[31mred", "evil\\x1b[31mred"},
+      {"two\r\nlines\t", "two\\x0d\\x0alines\\x09"},
+      {std::string("nul\0in", 6), "nul\\x00in"},
+      {"del\x7f", "del\\x7f"},
+      {"C1 \xC2\x9B csi", "C1 \\u009b csi"},
+      {"caf\xC3\xA9 \xC2\xA0nbsp", "caf\xC3\xA9 \xC2\xA0nbsp"},  // printable stays
+      {"Latin-1 caf\xE9\x9b", "Latin-1 caf\xC3\xA9\\u009b"},     // read per byte, then written out
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShownText(c.bytes), c.shown) << c.bytes;
+}
+
 }  // namespace
 }  // namespace wendmark
