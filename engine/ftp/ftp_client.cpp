@@ -49,16 +49,21 @@ void CheckArgument(const std::string& value, const char* what) {
 class DataConnection {
  public:
   DataConnection(net::Socket socket, int timeoutMs)
-      : socket_(std::move(socket)), plain_(socket_, timeoutMs), timeoutMs_(timeoutMs) {}
+      : socket_(std::move(socket)),
+        plain_(std::make_unique<net::PlainStream>(socket_, timeoutMs)),
+        timeoutMs_(timeoutMs) {}
+  // A stream of a transport that is not TCP: no TLS.
+  DataConnection(std::unique_ptr<net::Stream> stream, int timeoutMs)
+      : plain_(std::move(stream)), timeoutMs_(timeoutMs) {}
   DataConnection(const DataConnection&) = delete;
   DataConnection& operator=(const DataConnection&) = delete;
 
-  void SetStopCheck(net::StopCheck stop) { socket_.SetStopCheck(std::move(stop)); }
   void StartTls(const TlsContext& context, const std::string& host, SslSessionPtr session) {
+    if (!socket_.IsOpen()) throw RemoteError(Kind::Tls, "TLS needs a network connection");
     tls_ = std::make_unique<TlsStream>(context, socket_, host, std::move(session), timeoutMs_);
   }
   bool SessionReused() const { return tls_ && tls_->SessionReused(); }
-  net::Stream& stream() { return tls_ ? static_cast<net::Stream&>(*tls_) : plain_; }
+  net::Stream& stream() { return tls_ ? static_cast<net::Stream&>(*tls_) : *plain_; }
 
   // After a download or listing has read the end of the data: answer the
   // server's close_notify with ours, then close.
@@ -76,12 +81,13 @@ class DataConnection {
   // Abandoned (error or stop): no shutdown, no waiting.
   void Close() {
     tls_.reset();
+    plain_.reset();
     socket_.Close();
   }
 
  private:
   net::Socket socket_;
-  net::PlainStream plain_;
+  std::unique_ptr<net::Stream> plain_;
   int timeoutMs_;
   std::unique_ptr<TlsStream> tls_;
 };
@@ -130,7 +136,7 @@ struct FtpClient::Impl {
 
   // Layers of the control connection, torn down in reverse order.
   net::Socket control;
-  std::unique_ptr<net::PlainStream> plain;
+  std::unique_ptr<net::Stream> plain;  // over `control`, or the transport's
   std::unique_ptr<TlsContext> tlsContext;
   std::unique_ptr<TlsStream> tls;
   net::Stream* stream = nullptr;  // tls or plain
@@ -324,12 +330,17 @@ struct FtpClient::Impl {
     } else {
       tlsContext.reset();
     }
-    control = net::Socket::Connect(
-        o.HostName, port, o.ConnectTimeoutMs, [this] { return ControlStopped(); }, o.Resolver);
-    // Commands are small and each waits for its reply.
-    control.SetNoDelay();
-    peer = control.Peer();
-    plain = std::make_unique<net::PlainStream>(control, o.ReadTimeoutMs);
+    if (o.Transport) {
+      if (o.Tls != TlsMode::None) throw RemoteError(Kind::Tls, "TLS needs a network connection");
+      plain = o.Transport->ConnectControl();
+    } else {
+      control = net::Socket::Connect(
+          o.HostName, port, o.ConnectTimeoutMs, [this] { return ControlStopped(); }, o.Resolver);
+      // Commands are small and each waits for its reply.
+      control.SetNoDelay();
+      peer = control.Peer();
+      plain = std::make_unique<net::PlainStream>(control, o.ReadTimeoutMs);
+    }
     stream = plain.get();
     SetState(State::Connected);
     if (o.Tls == TlsMode::Implicit) StartControlTls();
@@ -420,6 +431,8 @@ struct FtpClient::Impl {
       if (!port) throw ReplyError(reply);
     }
     try {
+      if (o.Transport)
+        return std::make_unique<DataConnection>(o.Transport->ConnectData(*port), o.ReadTimeoutMs);
       return std::make_unique<DataConnection>(
           net::Socket::Connect(peer.WithPort(*port), o.ConnectTimeoutMs, stop), o.ReadTimeoutMs);
     } catch (const RemoteError& e) {

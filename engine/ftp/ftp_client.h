@@ -22,6 +22,16 @@ namespace wendmark::ftp {
 
 enum class TlsMode { None, Explicit, Implicit };
 
+// How the client reaches the server: over TCP unless a test or a fuzz target
+// gives its own byte streams. Plain FTP only: TLS needs a socket.
+class FtpTransport {
+ public:
+  virtual ~FtpTransport() = default;
+  virtual std::unique_ptr<net::Stream> ConnectControl() = 0;
+  // The passive data connection to `port` of the control connection's peer.
+  virtual std::unique_ptr<net::Stream> ConnectData(uint16_t port) = 0;
+};
+
 class FtpClient {
  public:
   FtpClient();
@@ -56,6 +66,8 @@ class FtpClient {
   net::StopCheck Interrupted;
   // How host names are looked up (tests).
   net::Resolver Resolver = net::SystemResolve;
+  // None: TCP to HostName and Port.
+  std::shared_ptr<FtpTransport> Transport;
 
   // Optional protocol log: every command sent (PASS masked) and reply read.
   std::function<void(std::string_view line)> OnTrace;
