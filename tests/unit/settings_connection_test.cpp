@@ -1,9 +1,11 @@
 // The connection settings, ports per protocol, the FTPS certificate switch,
 // the download folder and the size text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -33,7 +35,9 @@ void PrintTo(const ConnectionFields& f, std::ostream* os) {
 
 namespace {
 namespace fs = std::filesystem;
+using wendmark::testing::ReadText;
 using wendmark::testing::TempFolder;
+using wendmark::testing::WithoutPermissionOverride;
 using wendmark::testing::WriteText;
 
 // The window's fields before anything is loaded.
@@ -213,6 +217,68 @@ TEST(SaveConnectionSettings, EmptyOrUnprotectablePasswordIsStoredEmpty) {
     SaveConnectionSettings(ini, damagedKey, fields);
     EXPECT_TRUE(ini.ValueExists("Connection", "PassDPAPI")) << password;
     EXPECT_EQ(ini.ReadString("Connection", "PassDPAPI", "x"), "") << password;
+  }
+}
+
+// Ways the protection key can be lost or spoiled after a password was saved
+// under it. Each takes the good key file away first (to `good`).
+struct KeyDamage {
+  const char* name;
+  std::function<void(const fs::path& key, const fs::path& good)> damage;
+  bool needsRestrictedPermissions = false;
+};
+
+std::string Bytes(size_t count) { return std::string(count, 'k'); }
+
+// A save whose password cannot be protected must fail visibly and write
+// nothing: the stored password stays, so that it comes back with the key.
+TEST(SaveConnectionSettings, PasswordThatCannotBeProtectedLeavesTheFileAsItWas) {
+  const KeyDamage cases[] = {
+      {"31 bytes", [](const fs::path& key, const fs::path&) { WriteText(key, Bytes(31)); }},
+      {"33 bytes", [](const fs::path& key, const fs::path&) { WriteText(key, Bytes(33)); }},
+      {"a link to the good key",
+       [](const fs::path& key, const fs::path& good) { fs::create_symlink(good, key); }},
+      {"a folder", [](const fs::path& key, const fs::path&) { fs::create_directory(key); }},
+      {"a fifo", [](const fs::path& key, const fs::path&) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }},
+      {"missing, its folder read-only",
+       [](const fs::path& key, const fs::path&) {
+         fs::permissions(key.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       true},
+  };
+  for (const KeyDamage& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    IniFile ini(folder.Path() / "settings.ini");
+    const fs::path keyFolder = folder.Path() / "data";
+    const fs::path key = keyFolder / "protection.key";
+    const fs::path good = folder.Path() / "good.key";
+    ConnectionFields saved = With("saved.example", "21", 0, 0, "/dl", "bob");
+    saved.password = "secret";
+    SaveConnectionSettings(ini, key, saved);
+    const std::string before = ReadText(ini.Path());
+
+    fs::rename(key, good);
+    c.damage(key, good);
+    ConnectionFields changed = saved;
+    changed.server = "other.example";
+    changed.password = "changed";
+    {
+      WithoutPermissionOverride restricted;
+      if (c.needsRestrictedPermissions && !restricted.Active()) {
+        fs::permissions(keyFolder, fs::perms::owner_all);
+        continue;  // root could write there all the same
+      }
+      EXPECT_ANY_THROW(SaveConnectionSettings(ini, key, changed));
+    }
+    EXPECT_EQ(ReadText(ini.Path()), before) << "nothing written, the stored password kept";
+
+    fs::permissions(keyFolder, fs::perms::owner_all);
+    fs::remove_all(key);
+    fs::rename(good, key);
+    ConnectionFields loaded = StartFields();
+    LoadConnectionSettings(ini, key, loaded);
+    EXPECT_EQ(loaded, saved) << "the good key back brings the password back";
   }
 }
 
