@@ -12,6 +12,10 @@
 
 namespace wendmark::platform {
 
+// "a folder", "a fifo", "a socket", "a symbolic link", "a device" or "a
+// regular file" for the file type bits of `mode`, to name what is in a place.
+std::string_view FileKindName(mode_t mode);
+
 // True when `file` can be opened for reading and writing (nothing is locked;
 // the file is closed again at once).
 bool IsFileWritable(const std::filesystem::path& file);

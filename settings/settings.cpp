@@ -44,31 +44,41 @@ std::string ReadPortSetting(const IniFile& settings, int protocolIndex) {
   return port;
 }
 
-void LoadConnectionSettings(const IniFile& settings, const fs::path& keyFile, ConnectionFields& fields) {
-  if (!settings.Exists()) return;
+std::string LoadConnectionSettings(const IniFile& settings, const fs::path& keyFile,
+                                   ConnectionFields& fields) {
+  if (!settings.Exists()) return {};
   std::string server = settings.ReadString(kConnection, "Server", "");
-  if (server.empty()) return;  // nothing else counts without a server
+  if (server.empty()) return {};  // nothing else counts without a server
 
+  std::string problem;
   fields.server = server;
   fields.user = settings.ReadString(kConnection, "User", "");
-  fields.password = UnprotectPassword(settings.ReadString(kConnection, "PassDPAPI", ""), keyFile);
+  try {
+    fields.password = UnprotectPassword(settings.ReadString(kConnection, "PassDPAPI", ""), keyFile);
+  } catch (const ProtectionError& e) {
+    fields.password.clear();
+    problem = e.what();
+  }
   fields.protocolIndex = ReadSelection(settings, "Protocol", kProtocolCount, fields.protocolIndex);
   fields.port = ReadPortSetting(settings, fields.protocolIndex);
   fields.tlsIndex = ReadSelection(settings, "TLS", kTlsModeCount, fields.tlsIndex);
   fields.downloadDir = settings.ReadString(kTransfer, "DownloadDir", fields.downloadDir);
+  return problem;
 }
 
-void LoadConnectionSettings(ConnectionFields& fields) {
-  LoadConnectionSettings(IniFile(SettingsFilePath()), ProtectionKeyFile(), fields);
+std::string LoadConnectionSettings(ConnectionFields& fields) {
+  return LoadConnectionSettings(IniFile(SettingsFilePath()), ProtectionKeyFile(), fields);
 }
 
 void SaveConnectionSettings(IniFile& settings, const fs::path& keyFile, const ConnectionFields& fields) {
+  // Before the first write: a failure then leaves the whole file as it was.
+  const std::string protectedPassword = ProtectPassword(fields.password, keyFile);
   const std::string port = Trim(fields.port);
   settings.WriteString(kConnection, "Server", Trim(fields.server));
   settings.WriteString(kConnection, "Port", port);
   settings.WriteString(kConnection, PortKeyName(fields.protocolIndex), port);
   settings.WriteString(kConnection, "User", Trim(fields.user));
-  settings.WriteString(kConnection, "PassDPAPI", ProtectPassword(fields.password, keyFile));
+  settings.WriteString(kConnection, "PassDPAPI", protectedPassword);
   settings.WriteInteger(kConnection, "Protocol", fields.protocolIndex);
   settings.WriteInteger(kConnection, "TLS", fields.tlsIndex);
   settings.WriteString(kTransfer, "DownloadDir", Trim(fields.downloadDir));

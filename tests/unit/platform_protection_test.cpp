@@ -74,16 +74,16 @@ TEST(UserKeyFile, CreatedOnceWithMode0600AndKeptAfterwards) {
   EXPECT_FALSE(LoadUserKey(keyFile));
   EXPECT_FALSE(fs::exists(keyFile)) << "loading alone must not create a key";
 
-  std::optional<UserKey> created = LoadOrCreateUserKey(keyFile);
-  ASSERT_TRUE(created);
+  UserKey created = LoadOrCreateUserKey(keyFile);
   EXPECT_EQ(fs::file_size(keyFile), kUserKeySize);
   EXPECT_EQ(fs::status(keyFile).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(fs::status(keyFile.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
 
-  std::optional<UserKey> again = LoadOrCreateUserKey(keyFile);
-  ASSERT_TRUE(again);
-  EXPECT_TRUE(*again == *created);
+  EXPECT_TRUE(LoadOrCreateUserKey(keyFile) == created);
+  std::optional<UserKey> loaded = LoadUserKey(keyFile);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(*loaded == created);
   EXPECT_EQ(std::distance(fs::directory_iterator(keyFile.parent_path()), fs::directory_iterator()), 1)
       << "no temporary file left beside the key";
 }
@@ -98,7 +98,11 @@ TEST(UserKeyFile, RacingCreatorsAllEndWithTheSameKey) {
   for (int i = 0; i < kRacers; ++i) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
-      keys[i] = LoadOrCreateUserKey(keyFile);
+      try {
+        keys[i] = LoadOrCreateUserKey(keyFile);
+      } catch (const ProtectionError&) {
+        // keys[i] stays empty and fails below
+      }
     });
   }
   for (auto& t : threads) t.join();
@@ -112,28 +116,29 @@ TEST(UserKeyFile, DamagedKeyFileIsNeitherUsedNorReplaced) {
   TempFolder folder;
   fs::path keyFile = folder.Path() / "protection.key";
   std::ofstream(keyFile) << "too short";
-  EXPECT_FALSE(LoadOrCreateUserKey(keyFile));
-  EXPECT_FALSE(ProtectData(Bytes("secret"), "Fellgate", keyFile));
+  EXPECT_THROW(LoadUserKey(keyFile), ProtectionError);
+  EXPECT_THROW(LoadOrCreateUserKey(keyFile), ProtectionError);
+  EXPECT_THROW(ProtectData(Bytes("secret"), "Fellgate", keyFile), ProtectionError);
   EXPECT_EQ(fs::file_size(keyFile), 9u);
 
   fs::remove(keyFile);
   fs::create_directory(keyFile);
-  EXPECT_FALSE(LoadOrCreateUserKey(keyFile)) << "a folder in the key's place";
+  EXPECT_THROW(LoadOrCreateUserKey(keyFile), ProtectionError) << "a folder in the key's place";
+  EXPECT_TRUE(fs::is_directory(keyFile));
 }
 
 TEST(ProtectData, NeedsTheSameKeyFileToUnprotect) {
   TempFolder folder;
   fs::path mine = folder.Path() / "mine.key";
   fs::path other = folder.Path() / "other.key";
-  std::optional<std::vector<unsigned char>> sealed = ProtectData(Bytes("secret"), "Fellgate", mine);
-  ASSERT_TRUE(sealed);
-  EXPECT_EQ(UnprotectData(*sealed, "Fellgate", mine), Bytes("secret"));
+  std::vector<unsigned char> sealed = ProtectData(Bytes("secret"), "Fellgate", mine);
+  EXPECT_EQ(UnprotectData(sealed, "Fellgate", mine), Bytes("secret"));
 
-  EXPECT_FALSE(UnprotectData(*sealed, "Fellgate", other)) << "missing key";
+  EXPECT_FALSE(UnprotectData(sealed, "Fellgate", other)) << "missing key";
   EXPECT_FALSE(fs::exists(other)) << "unprotecting must not create a key";
-  ASSERT_TRUE(LoadOrCreateUserKey(other));
-  EXPECT_FALSE(UnprotectData(*sealed, "Fellgate", other)) << "another key";
-  EXPECT_FALSE(ProtectData(Bytes("secret"), "Fellgate", fs::path())) << "no key file at all";
+  LoadOrCreateUserKey(other);
+  EXPECT_FALSE(UnprotectData(sealed, "Fellgate", other)) << "another key";
+  EXPECT_THROW(ProtectData(Bytes("secret"), "Fellgate", fs::path()), ProtectionError) << "no key file at all";
 }
 
 }  // namespace

@@ -206,18 +206,39 @@ TEST(SaveConnectionSettings, PasswordUnderAnotherKeyLoadsEmpty) {
   EXPECT_EQ(loaded, fields) << "everything but the password is loaded";
 }
 
-TEST(SaveConnectionSettings, EmptyOrUnprotectablePasswordIsStoredEmpty) {
+TEST(SaveConnectionSettings, EmptyPasswordIsStoredEmptyWithoutAKey) {
   TempFolder folder;
   IniFile ini(folder.Path() / "settings.ini");
   const fs::path damagedKey = folder.Path() / "protection.key";
   WriteText(damagedKey, "not a key");
-  for (const char* password : {"", "secret"}) {
-    ConnectionFields fields = With("h", "21", 0, 0);
-    fields.password = password;
-    SaveConnectionSettings(ini, damagedKey, fields);
-    EXPECT_TRUE(ini.ValueExists("Connection", "PassDPAPI")) << password;
-    EXPECT_EQ(ini.ReadString("Connection", "PassDPAPI", "x"), "") << password;
-  }
+  ConnectionFields fields = With("h", "21", 0, 0);
+  SaveConnectionSettings(ini, damagedKey, fields);
+  EXPECT_TRUE(ini.ValueExists("Connection", "PassDPAPI"));
+  EXPECT_EQ(ini.ReadString("Connection", "PassDPAPI", "x"), "");
+  EXPECT_EQ(ReadText(damagedKey), "not a key");
+}
+
+// A key that is there but refused: the rest loads, and the window is told why
+// the password field is empty.
+TEST(LoadConnectionSettings, RefusedKeyIsReportedAndTheRestLoads) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const fs::path key = folder.Path() / "protection.key";
+  ConnectionFields fields = With("h", "2121", 0, 1, "/dl", "bob");
+  fields.password = "secret";
+  SaveConnectionSettings(ini, key, fields);
+
+  ConnectionFields loaded = StartFields();
+  EXPECT_EQ(LoadConnectionSettings(ini, key, loaded), "");
+  EXPECT_EQ(loaded, fields);
+
+  fs::resize_file(key, 33);
+  loaded = StartFields();
+  const std::string problem = LoadConnectionSettings(ini, key, loaded);
+  EXPECT_NE(problem.find(key.string()), std::string::npos) << problem;
+  EXPECT_NE(problem.find("33 bytes"), std::string::npos) << problem;
+  fields.password.clear();
+  EXPECT_EQ(loaded, fields);
 }
 
 // Ways the protection key can be lost or spoiled after a password was saved
@@ -269,7 +290,7 @@ TEST(SaveConnectionSettings, PasswordThatCannotBeProtectedLeavesTheFileAsItWas) 
         fs::permissions(keyFolder, fs::perms::owner_all);
         continue;  // root could write there all the same
       }
-      EXPECT_ANY_THROW(SaveConnectionSettings(ini, key, changed));
+      EXPECT_THROW(SaveConnectionSettings(ini, key, changed), ProtectionError);
     }
     EXPECT_EQ(ReadText(ini.Path()), before) << "nothing written, the stored password kept";
 

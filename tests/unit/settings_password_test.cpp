@@ -101,7 +101,7 @@ TEST(ProtectPassword, UnusableKeyIsAnErrorButTheEmptyPasswordNeedsNoKey) {
   const fs::path folderKey = folder.Path() / "folder.key";
   fs::create_directory(folderKey);
   for (const fs::path& key : {shortKey, folderKey, fs::path()}) {
-    EXPECT_ANY_THROW(ProtectPassword("secret", key)) << key;
+    EXPECT_THROW(ProtectPassword("secret", key), ProtectionError) << key;
     EXPECT_EQ(ProtectPassword("", key), "") << key;
   }
   EXPECT_EQ(fs::file_size(shortKey), 31u) << "a damaged key is never replaced";
