@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <system_error>
@@ -45,15 +46,48 @@ std::string ErrnoText() { return std::generic_category().message(errno); }
   throw ProtectionError("the protection key " + keyFile.string() + " " + why);
 }
 
-// Anything but a regular file of exactly the key's size is refused: replacing
-// it would make everything protected under the old key unreadable for good.
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Only the user's own private file of the key's size is a key: a file that
+// someone else owns or may write could hold a key they know. Anything else is
+// refused, never replaced: that would make everything protected under the old
+// key unreadable for good.
 void CheckKeyFile(const fs::path& keyFile, const struct stat& info) {
   if (!S_ISREG(info.st_mode)) {
     RefuseKey(keyFile, "is " + std::string(FileKindName(info.st_mode)) + ", not a regular file");
   }
+  if (info.st_uid != ::geteuid()) {
+    RefuseKey(keyFile, "belongs to another user (user id " + std::to_string(info.st_uid) + ")");
+  }
+  if ((info.st_mode & 07777) != 0600) {
+    RefuseKey(keyFile, "has mode " + ModeText(info.st_mode) + "; only 0600 is accepted");
+  }
   if (info.st_size != static_cast<off_t>(kUserKeySize)) {
     RefuseKey(keyFile,
               "holds " + std::to_string(info.st_size) + " bytes instead of " + std::to_string(kUserKeySize));
+  }
+}
+
+// A new key goes only where no one else can write: there, another user could
+// swap in a key of their own. An existing folder is not tightened behind the
+// user's back; the refusal says what is wrong.
+void CheckKeyFolder(const fs::path& folder) {
+  struct stat info {};
+  const std::string refusal = "; no protection key is made there";
+  if (::stat(folder.c_str(), &info) != 0) {
+    throw ProtectionError("the folder " + folder.string() + " cannot be examined: " + ErrnoText());
+  }
+  if (info.st_uid != ::geteuid()) {
+    throw ProtectionError("the folder " + folder.string() + " belongs to another user (user id " +
+                          std::to_string(info.st_uid) + ")" + refusal);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw ProtectionError("the folder " + folder.string() + " can be written by other users (mode " +
+                          ModeText(info.st_mode) + ")" + refusal);
   }
 }
 
@@ -116,6 +150,7 @@ UserKey LoadOrCreateUserKey(const fs::path& keyFile) {
   if (!CreatePrivateFolders(folder)) {
     throw ProtectionError("the folder " + folder.string() + " for the protection key cannot be created");
   }
+  CheckKeyFolder(folder);
 
   WipedBytes<kUserKeySize> fresh;
   if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {

@@ -1,5 +1,6 @@
 // Data protection bound to the local user: AES-256-GCM under a random key of
-// 32 bytes that only the user can read (a 0600 file in the user's data folder).
+// 32 bytes that only the user can read (a 0600 file of the user's in the
+// user's data folder; any other file in its place is refused).
 // Protected data made under another key, with another description, or damaged
 // in any byte fails to open.
 //
@@ -49,15 +50,18 @@ class UserKey {
 
 // The key stored in `keyFile`; nullopt when there is no such file. Throws
 // ProtectionError when something is there that is not a key: a link, a
-// folder, a fifo or any other non-regular file, a file not of exactly 32
-// bytes, or one that cannot be read.
+// folder, a fifo or any other non-regular file, a file of another user, a
+// mode other than 0600, a size other than 32 bytes, or a file that cannot be
+// read.
 std::optional<UserKey> LoadUserKey(const std::filesystem::path& keyFile);
 
 // As LoadUserKey; a missing file is first created (its folder too, 0700) with a
 // fresh random key, mode 0600, atomically: of two processes that race, both end
 // with the same key. A damaged key file is never replaced: that would make
-// everything protected under it unreadable for good. Throws ProtectionError
-// when the key is refused or cannot be created.
+// everything protected under it unreadable for good. No key is made in a
+// folder that belongs to another user or that the group or others can write
+// to (such a folder is left as it is). Throws ProtectionError when the key is
+// refused or cannot be created.
 UserKey LoadOrCreateUserKey(const std::filesystem::path& keyFile);
 
 // Encrypts `data` under `key` with `description` as associated data.
