@@ -1,14 +1,19 @@
 #include "tests/support/temp_folder.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 
 namespace wendmark::testing {
 namespace fs = std::filesystem;
@@ -61,6 +66,38 @@ std::string ReadText(const fs::path& file) {
 void WriteText(const fs::path& file, const std::string& text) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << text;
+}
+
+bool FifoWasOpened(const fs::path& fifo, const std::function<void()>& action) {
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  std::thread runner([&] {
+    try {
+      action();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+  });
+  bool opened = false;
+  while (!done) {
+    // Succeeds only while a reader has the fifo open (or waits in open);
+    // whatever may have taken the fifo's place is left alone.
+    struct stat info {};
+    if (::lstat(fifo.c_str(), &info) != 0 || !S_ISFIFO(info.st_mode)) {
+      std::this_thread::yield();
+      continue;
+    }
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+    if (fd >= 0) {
+      opened = true;
+      ::close(fd);
+    }
+    std::this_thread::yield();
+  }
+  runner.join();
+  if (failure) std::rethrow_exception(failure);
+  return opened;
 }
 
 }  // namespace wendmark::testing

@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 namespace wendmark::settings {
 namespace {
 namespace fs = std::filesystem;
+using wendmark::testing::FifoWasOpened;
 using wendmark::testing::ReadText;
 using wendmark::testing::TempFolder;
 using wendmark::testing::WithoutPermissionOverride;
@@ -306,6 +313,113 @@ TEST(IniFile, WriteIntoMissingFolderFails) {
   IniFile ini(folder.Path() / "no-such-folder" / "settings.ini");
   EXPECT_THROW(ini.WriteString("S", "K", "v"), IniError);
   EXPECT_FALSE(fs::exists(folder.Path() / "no-such-folder"));
+}
+
+// A file name taken by a unix socket, as a server would leave it.
+void MakeSocket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// What the name is now: its kind, and a link's target.
+std::string Describe(const fs::path& path) {
+  fs::file_status status = fs::symlink_status(path);
+  switch (status.type()) {
+    case fs::file_type::symlink:
+      return "link to " + fs::read_symlink(path).string();
+    case fs::file_type::regular:
+      return "file holding " + ReadText(path);
+    case fs::file_type::directory:
+      return "folder";
+    case fs::file_type::fifo:
+      return "fifo";
+    case fs::file_type::socket:
+      return "socket";
+    default:
+      return "other";
+  }
+}
+
+// A settings file kept elsewhere and linked in is the user's choice: a write
+// goes to the file the link points to, and the link stays.
+TEST(IniFile, WriteThroughALinkReplacesItsTargetAndKeepsTheLink) {
+  TempFolder folder;
+  fs::create_directory(folder.Path() / "elsewhere");
+  const fs::path target = folder.Path() / "elsewhere" / "settings.ini";
+  WriteText(target, "[S]\nK=old\n");
+  fs::permissions(target, fs::perms(0640));
+  const fs::path link = folder.Path() / "settings.ini";
+  fs::create_symlink(fs::path("elsewhere") / "settings.ini", link);
+
+  IniFile ini(link);
+  EXPECT_EQ(ini.ReadString("S", "K", ""), "old");
+  ini.WriteString("S", "K", "new");
+  EXPECT_EQ(Describe(link), "link to elsewhere/settings.ini");
+  EXPECT_EQ(ReadText(target), "[S]\nK=new\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(FolderEntries(folder.Path() / "elsewhere"), std::vector<std::string>{"settings.ini"});
+}
+
+struct PlaceCase {
+  const char* name;
+  std::function<void(const fs::path& file, const fs::path& aside)> make;  // `aside`: a folder for targets
+  bool needsRoot = false;
+};
+
+// Nothing but a regular file is read or replaced: a fifo must not block the
+// program, and a link to something else than a file of the user's must not
+// be followed nor replaced by a file of ours.
+TEST(IniFile, OnlyARegularFileIsReadOrWrittenAndNothingBlocks) {
+  const PlaceCase cases[] = {
+      {"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"socket", [](const fs::path& f, const fs::path&) { MakeSocket(f); }},
+      {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+      {"link to a fifo",
+       [](const fs::path& f, const fs::path& aside) {
+         ASSERT_EQ(::mkfifo((aside / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(aside / "fifo", f);
+       }},
+      {"link to a device", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/null", f); }},
+      {"link to a folder", [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside, f); }},
+      {"link to nothing",
+       [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside / "none", f); }},
+      {"link to another user's file",
+       [](const fs::path& f, const fs::path& aside) {
+         WriteText(aside / "theirs.ini", "[S]\nK=theirs\n");
+         ASSERT_EQ(::chown((aside / "theirs.ini").c_str(), 65534, -1), 0);
+         fs::create_symlink(aside / "theirs.ini", f);
+       },
+       true},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    TempFolder folder;
+    const fs::path aside = folder.Path() / "aside";
+    fs::create_directory(aside);
+    const fs::path file = folder.Path() / "settings.ini";
+    c.make(file, aside);
+    const std::string before = Describe(file);
+    const fs::path fifo = fs::exists(aside / "fifo") ? aside / "fifo" : file;
+    IniFile ini(file);
+
+    EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_EQ(ini.ReadString("S", "K", "default"), "default"); }));
+    EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_THROW(ini.WriteString("S", "K", "new"), IniError); }));
+    EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_THROW(ini.DeleteKey("S", "K"), IniError); }));
+    EXPECT_EQ(Describe(file), before) << "left as it was";
+    if (c.needsRoot) {
+      EXPECT_EQ(ReadText(aside / "theirs.ini"), "[S]\nK=theirs\n");
+    }
+    std::vector<std::string> entries = FolderEntries(folder.Path());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"aside", "settings.ini"})) << "no temporary file left";
+  }
 }
 
 TEST(Trim, RemovesBlanksAndControlCharacters) {
