@@ -252,27 +252,35 @@ bool IniFile::Exists() const {
   return fs::exists(path_, ec);
 }
 
-IniDocument IniFile::LoadForRead() const {
-  std::error_code ec;
-  std::optional<std::string> text = platform::ReadWholeFile(path_, ec);
-  return text ? IniDocument::Parse(*text) : IniDocument();
+IniDocument IniFile::Load() const {
+  try {
+    std::optional<std::string> text = platform::ReadDataFile(path_);
+    return text ? IniDocument::Parse(*text) : IniDocument();
+  } catch (const platform::FileRefusedError& e) {
+    throw IniError(e.what());
+  } catch (const std::system_error& e) {
+    throw IniError(e.what());
+  }
 }
 
-IniDocument IniFile::LoadForWrite() const {
-  std::error_code ec;
-  std::optional<std::string> text = platform::ReadWholeFile(path_, ec);
-  if (text) return IniDocument::Parse(*text);
-  // Only a missing file may start empty; rewriting an unreadable one would lose its content.
-  if (ec == std::errc::no_such_file_or_directory) return IniDocument();
-  throw IniError("cannot read " + path_.string() + ": " + ec.message());
+IniDocument IniFile::LoadForRead() const {
+  try {
+    return Load();
+  } catch (const IniError&) {
+    return IniDocument();  // the reader's defaults; a write reports the problem
+  }
 }
 
 template <typename Change>
 void IniFile::Modify(Change change) {
-  IniDocument doc = LoadForWrite();
+  // Only a missing file may start empty; rewriting one that could not be read
+  // would lose its content.
+  IniDocument doc = Load();
   if (!change(doc)) return;
   try {
-    platform::WriteFileAtomically(path_, doc.Serialize());
+    platform::WriteDataFile(path_, doc.Serialize());
+  } catch (const platform::FileRefusedError& e) {
+    throw IniError(e.what());
   } catch (const std::system_error& e) {
     throw IniError(e.what());
   }

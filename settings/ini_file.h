@@ -70,12 +70,22 @@ class IniDocument {
 // a temporary file that is flushed and renamed over the old one, so a failed
 // write leaves the old file as it was. A missing or unreadable file, a missing
 // key and a number that is not one read as the caller's default.
+//
+// Only a regular file is read or written, and it is opened without blocking:
+// a fifo, socket, device or folder in its place reads as missing and makes a
+// write fail. A symbolic link is followed only to a regular file of the
+// user's; a write then replaces that file (beside it) and keeps the link.
 class IniFile {
  public:
   explicit IniFile(std::filesystem::path path);
 
   const std::filesystem::path& Path() const { return path_; }
   bool Exists() const;
+
+  // The whole file, read once: for a caller that reads many values. Empty for
+  // a missing file; throws IniError, saying why, when the file is there but
+  // cannot be used.
+  IniDocument Load() const;
 
   std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const;
   int64_t ReadInteger(std::string_view section, std::string_view key, int64_t defaultValue) const;
@@ -96,7 +106,6 @@ class IniFile {
 
  private:
   IniDocument LoadForRead() const;
-  IniDocument LoadForWrite() const;
   template <typename Change>
   void Modify(Change change);
 

@@ -369,6 +369,7 @@ TEST(IniFile, WriteThroughALinkReplacesItsTargetAndKeepsTheLink) {
 struct PlaceCase {
   const char* name;
   std::function<void(const fs::path& file, const fs::path& aside)> make;  // `aside`: a folder for targets
+  const char* says;  // in the error's text; nullptr: reads as a missing file
   bool needsRoot = false;
 };
 
@@ -377,25 +378,28 @@ struct PlaceCase {
 // be followed nor replaced by a file of ours.
 TEST(IniFile, OnlyARegularFileIsReadOrWrittenAndNothingBlocks) {
   const PlaceCase cases[] = {
-      {"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
-      {"socket", [](const fs::path& f, const fs::path&) { MakeSocket(f); }},
-      {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }},
+      {"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "a fifo"},
+      {"socket", [](const fs::path& f, const fs::path&) { MakeSocket(f); }, "a socket"},
+      {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, "a folder"},
       {"link to a fifo",
        [](const fs::path& f, const fs::path& aside) {
          ASSERT_EQ(::mkfifo((aside / "fifo").c_str(), 0600), 0);
          fs::create_symlink(aside / "fifo", f);
-       }},
-      {"link to a device", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/null", f); }},
-      {"link to a folder", [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside, f); }},
+       },
+       "a fifo"},
+      {"link to a device", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/null", f); },
+       "a device"},
+      {"link to a folder", [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside, f); },
+       "a folder"},
       {"link to nothing",
-       [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside / "none", f); }},
+       [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside / "none", f); }, nullptr},
       {"link to another user's file",
        [](const fs::path& f, const fs::path& aside) {
          WriteText(aside / "theirs.ini", "[S]\nK=theirs\n");
          ASSERT_EQ(::chown((aside / "theirs.ini").c_str(), 65534, -1), 0);
          fs::create_symlink(aside / "theirs.ini", f);
        },
-       true},
+       "another user", true},
   };
   for (const PlaceCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -411,7 +415,21 @@ TEST(IniFile, OnlyARegularFileIsReadOrWrittenAndNothingBlocks) {
 
     EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_EQ(ini.ReadString("S", "K", "default"), "default"); }));
     EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_THROW(ini.WriteString("S", "K", "new"), IniError); }));
-    EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_THROW(ini.DeleteKey("S", "K"), IniError); }));
+    EXPECT_FALSE(FifoWasOpened(fifo, [&] {
+      if (c.says) {
+        try {
+          ini.Load();
+          ADD_FAILURE() << "loaded";
+        } catch (const IniError& e) {
+          EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(ini.DeleteKey("S", "K"), IniError);
+      } else {
+        EXPECT_EQ(ini.Load().Serialize(), "");
+        ini.DeleteKey("S", "K");  // nothing to delete, nothing written
+      }
+    }));
     EXPECT_EQ(Describe(file), before) << "left as it was";
     if (c.needsRoot) {
       EXPECT_EQ(ReadText(aside / "theirs.ini"), "[S]\nK=theirs\n");
