@@ -153,6 +153,61 @@ TEST(IniFile, WritesKeepLineEndsAndByteOrderMark) {
   EXPECT_EQ(ReadText(ini.Path()), "\xEF\xBB\xBF[S]\r\nA=1\r\nB=2\r\n");
 }
 
+TEST(IniDocument, SerializesExactlyWhatItParsed) {
+  const std::string texts[] = {
+      "",
+      "[S]\nK=v\n",
+      "[S]\nK=v",
+      "[S]\r\nK=v\r\n",
+      "[S]\r\nA=1\nB=2\r\r\n",
+      "\r\n\r\r\n\n",
+      "lone\rCR\r",
+      "\xEF\xBB\xBF[S]\r\nK=v",
+      "\xEF\xBB\xBF",
+      std::string("[S]\nK=a\0b\n", 10),
+      "  [ S ] ; note\n\tK = \" v \" \n= no key\n[\nK2\n",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(IniDocument::Parse(text).Serialize(), text) << text;
+}
+
+struct LineEndCase {
+  const char* name;
+  std::string before;
+  const char* section;
+  const char* key;
+  const char* value;  // nullptr: the key is deleted
+  std::string after;
+};
+
+// A write changes the line of its key and nothing else: every other line
+// keeps its own line end, whatever the first line uses.
+TEST(IniFile, WriteKeepsEveryLineItsOwnLineEnd) {
+  const LineEndCase cases[] = {
+      {"CR CR LF line in an LF file", "[S]\nA=1\r\r\nB=2\n", "S", "B", "3", "[S]\nA=1\r\r\nB=3\n"},
+      {"changed line keeps its CR CR LF", "[S]\nA=1\r\r\n", "S", "A", "2", "[S]\nA=2\r\r\n"},
+      {"CR LF lines in an LF file", "[S]\nA=1\r\nB=2\n[T]\r\nC=3\r\n", "S", "B", "x",
+       "[S]\nA=1\r\nB=x\n[T]\r\nC=3\r\n"},
+      {"LF lines in a CR LF file", "[S]\r\nA=1\nB=2\r\n", "S", "A", "x", "[S]\r\nA=x\nB=2\r\n"},
+      {"no line end after the last line", "[S]\nA=1", "S", "A", "2", "[S]\nA=2"},
+      {"key added after a last line without end", "[S]\nA=1", "S", "B", "2", "[S]\nA=1\nB=2\n"},
+      {"section added to a CR LF file without final end", "[S]\r\nA=1", "T", "K", "v",
+       "[S]\r\nA=1\r\n[T]\r\nK=v\r\n"},
+      {"key deleted, the others keep their ends", "[S]\r\nA=1\nB=2\r\r\n", "S", "A", nullptr,
+       "[S]\r\nB=2\r\r\n"},
+  };
+  TempFolder folder;
+  IniFile ini(folder.Path() / "ends.ini");
+  for (const LineEndCase& c : cases) {
+    WriteText(ini.Path(), c.before);
+    if (c.value) {
+      ini.WriteString(c.section, c.key, c.value);
+    } else {
+      ini.DeleteKey(c.section, c.key);
+    }
+    EXPECT_EQ(ReadText(ini.Path()), c.after) << c.name;
+  }
+}
+
 TEST(IniFile, ValuesReadBackAsWritten) {
   const std::string values[] = {"",       " lead",      "trail ", "\"quoted\"", "'single'",
                                 "a=b",    ";semicolon", "#hash",  "[x]",        "Grüße 🙂",
