@@ -100,20 +100,23 @@ IniDocument IniDocument::Parse(std::string_view text) {
     doc.bom_ = true;
     text.remove_prefix(kBom.size());
   }
-  bool first = true;
+  bool eolKnown = false;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string_view raw = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!raw.empty() && raw.back() == '\r') {
-      raw.remove_suffix(1);
-      if (first) doc.eol_ = "\r\n";
-    }
-    first = false;
+    std::string_view raw = text.substr(0, end == std::string_view::npos ? text.size() : end + 1);
+    text.remove_prefix(raw.size());
+    // The line end is the line's own: "\n", "\r\n", "\r\r\n"..., or none at all.
+    size_t contentSize = raw.size() - (raw.back() == '\n' ? 1 : 0);
+    while (contentSize > 0 && raw[contentSize - 1] == '\r') --contentSize;
 
     Line line;
-    line.text = std::string(raw);
-    std::string_view trimmed = TrimBlanks(raw);
+    line.text = std::string(raw.substr(0, contentSize));
+    line.end = std::string(raw.substr(contentSize));
+    if (!eolKnown && raw.back() == '\n') {
+      doc.eol_ = contentSize + 1 < raw.size() ? "\r\n" : "\n";
+      eolKnown = true;
+    }
+    std::string_view trimmed = TrimBlanks(line.text);
     if (!trimmed.empty() && trimmed.front() == '[') {
       size_t close = trimmed.find(']');
       if (close != std::string_view::npos) {
@@ -137,9 +140,15 @@ std::string IniDocument::Serialize() const {
   if (bom_) out += kBom;
   for (const Line& line : lines_) {
     out += line.text;
-    out += eol_;
+    out += line.end;
   }
   return out;
+}
+
+void IniDocument::EndWithLineBreak(size_t line) {
+  std::string& end = lines_[line].end;
+  if (!end.empty() && end.back() == '\n') return;
+  end = end.empty() ? eol_ : end + "\n";  // a last line's CRs get their LF
 }
 
 std::optional<size_t> IniDocument::FindSection(std::string_view section) const {
@@ -205,22 +214,24 @@ bool IniDocument::Set(std::string_view section, std::string_view key, std::strin
 
   std::optional<size_t> header = FindSection(sectionName);
   if (!header) {
-    lines_.push_back(Line{Kind::kSection, "[" + sectionName + "]", sectionName});
-    lines_.push_back(Line{Kind::kKey, keyName + "=" + encoded, keyName});
+    if (!lines_.empty()) EndWithLineBreak(lines_.size() - 1);
+    lines_.push_back(Line{Kind::kSection, "[" + sectionName + "]", eol_, sectionName});
+    lines_.push_back(Line{Kind::kKey, keyName + "=" + encoded, eol_, keyName});
     return true;
   }
   if (std::optional<size_t> existing = FindKey(*header, keyName)) {
     Line& line = lines_[*existing];
     if (DecodeValue(line.text) == value) return false;  // the line keeps its layout
-    line.text = line.name + "=" + encoded;              // and the key its spelling
+    line.text = line.name + "=" + encoded;              // the key its spelling, the line its end
     return true;
   }
   size_t insertAt = *header + 1;
   for (size_t i = *header + 1, end = SectionEnd(*header); i < end; ++i) {
     if (lines_[i].kind == Kind::kKey) insertAt = i + 1;
   }
+  EndWithLineBreak(insertAt - 1);
   lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt),
-                Line{Kind::kKey, keyName + "=" + encoded, keyName});
+                Line{Kind::kKey, keyName + "=" + encoded, eol_, keyName});
   return true;
 }
 

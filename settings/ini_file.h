@@ -4,7 +4,9 @@
 // surrounding blanks and of one pair of matching quotes when read; a value
 // that needs them is written quoted, so every value without a line break reads
 // back exactly as written. A write keeps every other line as it was (order,
-// comments, blank lines, unknown sections and keys) and the file's line ends.
+// comments, blank lines, unknown sections and keys, each line's own line
+// end); new lines end as the first line does. Parse then Serialize gives back
+// the very same text.
 #pragma once
 
 #include <cstdint>
@@ -53,15 +55,17 @@ class IniDocument {
   struct Line {
     Kind kind = Kind::kOther;
     std::string text;  // as in the file, without the line end
+    std::string end;   // the line's own end as in the file: "\n", "\r\n"..., empty for a last line without
     std::string name;  // the section or key name, trimmed
   };
 
   std::optional<size_t> FindSection(std::string_view section) const;
   size_t SectionEnd(size_t header) const;
   std::optional<size_t> FindKey(size_t header, std::string_view key) const;
+  void EndWithLineBreak(size_t line);  // before a line is added after it
 
   std::vector<Line> lines_;
-  std::string eol_ = "\n";
+  std::string eol_ = "\n";  // for new lines: that of the first line with a line break
   bool bom_ = false;
 };
 
