@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -98,6 +99,34 @@ bool FifoWasOpened(const fs::path& fifo, const std::function<void()>& action) {
   runner.join();
   if (failure) std::rethrow_exception(failure);
   return opened;
+}
+
+OpenCounter::OpenCounter(const fs::path& file) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+  if (fd_ < 0) throw std::system_error(errno, std::generic_category(), "inotify_init1");
+  // Closes are watched too: the kernel merges an event into an identical one
+  // just before it, and an open is never just after another open then.
+  if (::inotify_add_watch(fd_, file.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    int error = errno;
+    ::close(fd_);
+    throw std::system_error(error, std::generic_category(), "inotify_add_watch " + file.string());
+  }
+}
+
+OpenCounter::~OpenCounter() { ::close(fd_); }
+
+int OpenCounter::Take() {
+  int opens = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, sizeof buffer);
+    if (n <= 0) break;  // EAGAIN: every event so far has been read
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if (event->mask & IN_OPEN) ++opens;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  return opens;
 }
 
 }  // namespace wendmark::testing

@@ -60,4 +60,20 @@ void WriteText(const std::filesystem::path& file, const std::string& text);
 // opened while `fifo` is not a fifo.
 bool FifoWasOpened(const std::filesystem::path& fifo, const std::function<void()>& action);
 
+// Counts how often a file is opened from now on, through inotify: the kernel
+// reports every open, so nothing in the code under test has to cooperate.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::filesystem::path& file);  // throws std::system_error
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  ~OpenCounter();
+
+  // The opens since the last call (or since the start).
+  int Take();
+
+ private:
+  int fd_ = -1;
+};
+
 }  // namespace wendmark::testing

@@ -35,6 +35,7 @@ void PrintTo(const ConnectionFields& f, std::ostream* os) {
 
 namespace {
 namespace fs = std::filesystem;
+using wendmark::testing::OpenCounter;
 using wendmark::testing::ReadText;
 using wendmark::testing::TempFolder;
 using wendmark::testing::WithoutPermissionOverride;
@@ -136,6 +137,22 @@ TEST(LoadConnectionSettings, ReadsOnlyWithAServer) {
     LoadConnectionSettings(ini, key, fields);
     EXPECT_EQ(fields, c.expected) << c.name;
   }
+}
+
+// Each read of a large file costs; the whole connection is one read.
+TEST(LoadConnectionSettings, ReadsTheFileOnce) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const fs::path key = folder.Path() / "protection.key";
+  ConnectionFields fields = With("h", "2121", 1, 2, "/dl", "bob");
+  fields.password = "secret";
+  SaveConnectionSettings(ini, key, fields);
+
+  OpenCounter opens(ini.Path());
+  ConnectionFields loaded = StartFields();
+  LoadConnectionSettings(ini, key, loaded);
+  EXPECT_EQ(loaded, fields);
+  EXPECT_EQ(opens.Take(), 1);
 }
 
 TEST(LoadConnectionSettings, SharedPortServesBothProtocolsUntilEachHasItsOwn) {

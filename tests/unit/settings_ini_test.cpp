@@ -78,6 +78,45 @@ struct NumberCase {
   bool expectedBool;  // with the default false
 };
 
+// Tens of thousands of sections and keys, repeated in another letter case:
+// each listed once, in file order, the first of each counting.
+TEST(IniDocument, ManySectionsAndKeys) {
+  constexpr int kCount = 40000;
+  std::string text;
+  for (int i = 0; i < kCount; ++i) {
+    text += "[Site " + std::to_string(i) + "]\nHost=h" + std::to_string(i) + "\n";
+    if (i % 4 == 3) text += "[site " + std::to_string(i - 2) + "]\nHost=repeated\nOnly=x\n";
+  }
+  text += "[Keys]\n";
+  for (int i = 0; i < kCount; ++i) {
+    text += "K" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    if (i % 4 == 3) text += "k" + std::to_string(i - 2) + "=repeated\n";
+  }
+  IniDocument doc = IniDocument::Parse(text);
+
+  std::vector<std::string> sections = doc.SectionNames();
+  ASSERT_EQ(sections.size(), size_t{kCount} + 1);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sections[i], "Site " + std::to_string(i));
+  EXPECT_EQ(sections.back(), "Keys");
+  std::vector<std::string> keys = doc.KeyNames("keys");
+  ASSERT_EQ(keys.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(keys[i], "K" + std::to_string(i));
+
+  EXPECT_EQ(doc.Get("SITE 39999", "host"), "h39999");
+  EXPECT_EQ(doc.Get("Site 1", "Host"), "h1") << "the first section of a name counts";
+  EXPECT_EQ(doc.Get("Site 1", "Only"), std::nullopt);
+  EXPECT_EQ(doc.Get("Keys", "k5"), "5") << "the first key of a name counts";
+
+  EXPECT_TRUE(doc.Set("Site 39998", "Host", "changed"));
+  EXPECT_TRUE(doc.EraseSection("site 1"));   // both sections of that name
+  EXPECT_TRUE(doc.DeleteKey("Keys", "K5"));  // both keys of that name
+  EXPECT_EQ(doc.Get("Site 39998", "Host"), "changed");
+  EXPECT_FALSE(doc.HasSection("Site 1"));
+  EXPECT_EQ(doc.Get("Keys", "K5"), std::nullopt);
+  EXPECT_EQ(doc.SectionNames().size(), size_t{kCount});
+  EXPECT_EQ(doc.KeyNames("Keys").size(), size_t{kCount} - 1);
+}
+
 TEST(IniFile, ReadsWholeNumbersAndBooleans) {
   const NumberCase cases[] = {
       {"0", 0, false},    {"1", 1, true},      {"-1", -1, true},   {"2", 2, true},
