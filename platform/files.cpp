@@ -87,8 +87,11 @@ class TempGuard {
 };
 
 std::optional<std::string> ReadOpenFile(int fd, const struct stat& info, std::error_code& error) {
+  // Room beyond the size for a small edit, so that the caller's change of a
+  // line in a large file does not copy the whole text to a new buffer.
+  constexpr size_t kEditRoom = 64 * 1024;
   std::string content;
-  if (info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size));
+  if (info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size) + kEditRoom);
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace wendmark::settings {
@@ -33,11 +34,15 @@ std::string Trim(std::string_view text);
 // nullopt for anything else or a number that does not fit.
 std::optional<int64_t> ParseWholeNumber(std::string_view text);
 
-// The content of one INI file in memory.
+// The content of one INI file in memory: the text itself, as it was read, and
+// an index of its section headers with their names hashed. Every operation
+// takes time linear in the text at most; a change rewrites only its own line.
 class IniDocument {
  public:
-  static IniDocument Parse(std::string_view text);
-  std::string Serialize() const;
+  static IniDocument Parse(std::string text);
+  std::string Serialize() const { return text_; }
+  // The same text without a copy; valid until the document changes.
+  std::string_view Text() const { return text_; }
 
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
   bool HasSection(std::string_view section) const;
@@ -51,22 +56,35 @@ class IniDocument {
   bool EraseSection(std::string_view section);  // every section of that name
 
  private:
-  enum class Kind { kOther, kSection, kKey };
-  struct Line {
-    Kind kind = Kind::kOther;
-    std::string text;  // as in the file, without the line end
-    std::string end;   // the line's own end as in the file: "\n", "\r\n"..., empty for a last line without
-    std::string name;  // the section or key name, trimmed
+  struct Header {
+    size_t line;  // where its line starts in text_
+    size_t nameStart;
+    size_t nameSize;
+  };
+  // A line of text_: [start, contentEnd) without its line end, which runs to `end`.
+  struct Span {
+    size_t start;
+    size_t contentEnd;
+    size_t end;
   };
 
-  std::optional<size_t> FindSection(std::string_view section) const;
-  size_t SectionEnd(size_t header) const;
-  std::optional<size_t> FindKey(size_t header, std::string_view key) const;
-  void EndWithLineBreak(size_t line);  // before a line is added after it
+  size_t FirstLine() const;  // after a byte order mark
+  Span LineAt(size_t start) const;
+  std::string_view Content(const Span& line) const;
+  std::string_view NameOf(const Header& header) const;
+  std::optional<size_t> FindSection(std::string_view section) const;  // index in headers_
+  size_t BodyStart(size_t header) const;
+  size_t BodyEnd(size_t header) const;
+  std::optional<Span> FindKey(size_t header, std::string_view key) const;
+  std::string_view LineBreakToAdd() const;  // before a line is added at the very end
+  void EraseRanges(const std::vector<std::pair<size_t, size_t>>& ranges);
+  void IndexSections();
 
-  std::vector<Line> lines_;
-  std::string eol_ = "\n";  // for new lines: that of the first line with a line break
-  bool bom_ = false;
+  std::string text_;
+  std::vector<Header> headers_;  // in file order
+  // The first of headers_ for each section name, by its name in lower case.
+  std::unordered_map<std::string, size_t> sections_;
+  std::string_view eol_ = "\n";  // for new lines: that of the first line with a line break
 };
 
 // An INI file on disk. Every read reads the file afresh, and every write
