@@ -258,6 +258,20 @@ TEST(LoadConnectionSettings, RefusedKeyIsReportedAndTheRestLoads) {
   EXPECT_EQ(loaded, fields);
 }
 
+// A settings file that cannot be used loads nothing, and says why.
+TEST(LoadConnectionSettings, UnusableSettingsFileIsReportedAndLoadsNothing) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  ASSERT_EQ(::mkfifo(ini.Path().c_str(), 0600), 0);
+  ConnectionFields loaded = StartFields();
+  std::string problem;
+  EXPECT_FALSE(wendmark::testing::FifoWasOpened(
+      ini.Path(), [&] { problem = LoadConnectionSettings(ini, folder.Path() / "protection.key", loaded); }));
+  EXPECT_NE(problem.find(ini.Path().string()), std::string::npos) << problem;
+  EXPECT_NE(problem.find("a fifo"), std::string::npos) << problem;
+  EXPECT_EQ(loaded, StartFields());
+}
+
 // Ways the protection key can be lost or spoiled after a password was saved
 // under it. Each takes the good key file away first (to `good`).
 struct KeyDamage {
