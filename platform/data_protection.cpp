@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -38,6 +40,57 @@ struct WipedBytes {
 
 bool FitsInt(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
 
+std::string ErrnoText() { return std::generic_category().message(errno); }
+
+[[noreturn]] void RefuseKey(const fs::path& keyFile, const std::string& why) {
+  throw ProtectionError("the protection key " + keyFile.string() + " " + why);
+}
+
+std::string ModeText(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Only the user's own private file of the key's size is a key: a file that
+// someone else owns or may write could hold a key they know. Anything else is
+// refused, never replaced: that would make everything protected under the old
+// key unreadable for good.
+void CheckKeyFile(const fs::path& keyFile, const struct stat& info) {
+  if (!S_ISREG(info.st_mode)) {
+    RefuseKey(keyFile, "is " + std::string(FileKindName(info.st_mode)) + ", not a regular file");
+  }
+  if (info.st_uid != ::geteuid()) {
+    RefuseKey(keyFile, "belongs to another user (user id " + std::to_string(info.st_uid) + ")");
+  }
+  if ((info.st_mode & 07777) != 0600) {
+    RefuseKey(keyFile, "has mode " + ModeText(info.st_mode) + "; only 0600 is accepted");
+  }
+  if (info.st_size != static_cast<off_t>(kUserKeySize)) {
+    RefuseKey(keyFile,
+              "holds " + std::to_string(info.st_size) + " bytes instead of " + std::to_string(kUserKeySize));
+  }
+}
+
+// A new key goes only where no one else can write: there, another user could
+// swap in a key of their own. An existing folder is not tightened behind the
+// user's back; the refusal says what is wrong.
+void CheckKeyFolder(const fs::path& folder) {
+  struct stat info {};
+  const std::string refusal = "; no protection key is made there";
+  if (::stat(folder.c_str(), &info) != 0) {
+    throw ProtectionError("the folder " + folder.string() + " cannot be examined: " + ErrnoText());
+  }
+  if (info.st_uid != ::geteuid()) {
+    throw ProtectionError("the folder " + folder.string() + " belongs to another user (user id " +
+                          std::to_string(info.st_uid) + ")" + refusal);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw ProtectionError("the folder " + folder.string() + " can be written by other users (mode " +
+                          ModeText(info.st_mode) + ")" + refusal);
+  }
+}
+
 }  // namespace
 
 UserKey::UserKey(std::span<const unsigned char, kUserKeySize> bytes) {
@@ -63,41 +116,58 @@ bool UserKey::operator==(const UserKey& other) const {
 }
 
 std::optional<UserKey> LoadUserKey(const fs::path& keyFile) {
-  UniqueFd fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  // Examined before it is opened, so that nothing but a regular file is ever
+  // opened; the same checks on the open file close the gap between the two.
   struct stat info {};
-  if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size != kUserKeySize) {
-    return std::nullopt;
+  if (::lstat(keyFile.c_str(), &info) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    RefuseKey(keyFile, "cannot be examined: " + ErrnoText());
   }
+  CheckKeyFile(keyFile, info);
+  UniqueFd fd(::open(keyFile.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    RefuseKey(keyFile, "cannot be read: " + ErrnoText());
+  }
+  if (::fstat(fd.Get(), &info) != 0) RefuseKey(keyFile, "cannot be read: " + ErrnoText());
+  CheckKeyFile(keyFile, info);
   WipedBytes<kUserKeySize> key;
   size_t have = 0;
   while (have < key.bytes.size()) {
     ssize_t n = ::read(fd.Get(), key.bytes.data() + have, key.bytes.size() - have);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
+    if (n < 0) RefuseKey(keyFile, "cannot be read: " + ErrnoText());
+    if (n == 0) RefuseKey(keyFile, "ended before its " + std::to_string(kUserKeySize) + " bytes");
     have += static_cast<size_t>(n);
   }
   return UserKey(key.bytes);
 }
 
-std::optional<UserKey> LoadOrCreateUserKey(const fs::path& keyFile) {
-  if (auto key = LoadUserKey(keyFile)) return key;
-  std::error_code ec;
-  if (fs::exists(fs::symlink_status(keyFile, ec))) return std::nullopt;  // damaged: keep it
-  if (!CreatePrivateFolders(keyFile.parent_path())) return std::nullopt;
+UserKey LoadOrCreateUserKey(const fs::path& keyFile) {
+  if (keyFile.empty()) throw ProtectionError("there is no data folder to keep the protection key in");
+  if (std::optional<UserKey> key = LoadUserKey(keyFile)) return std::move(*key);
+  const fs::path folder = keyFile.has_parent_path() ? keyFile.parent_path() : fs::path(".");
+  if (!CreatePrivateFolders(folder)) {
+    throw ProtectionError("the folder " + folder.string() + " for the protection key cannot be created");
+  }
+  CheckKeyFolder(folder);
 
   WipedBytes<kUserKeySize> fresh;
-  if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) return std::nullopt;
+  if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
+    throw ProtectionError("no random bytes for a new protection key");
+  }
   try {
     // Written complete under a temporary name and linked into place, so no
     // reader ever sees a partial key; whoever loses the race reads the winner's.
     CreateFileExclusively(
         keyFile, std::string_view(reinterpret_cast<const char*>(fresh.bytes.data()), fresh.bytes.size()),
         0600);
-  } catch (const std::system_error&) {
-    return std::nullopt;
+  } catch (const std::system_error& e) {
+    throw ProtectionError("the protection key " + keyFile.string() +
+                          " cannot be created: " + e.code().message());
   }
-  return LoadUserKey(keyFile);
+  if (std::optional<UserKey> key = LoadUserKey(keyFile)) return std::move(*key);
+  throw ProtectionError("the protection key " + keyFile.string() + " disappeared as soon as it was made");
 }
 
 std::optional<std::vector<unsigned char>> Seal(const UserKey& key, std::span<const unsigned char> data,
@@ -169,12 +239,12 @@ std::optional<std::vector<unsigned char>> Open(const UserKey& key, std::span<con
   return plain;
 }
 
-std::optional<std::vector<unsigned char>> ProtectData(std::span<const unsigned char> data,
-                                                      std::string_view description, const fs::path& keyFile) {
-  if (keyFile.empty()) return std::nullopt;
-  std::optional<UserKey> key = LoadOrCreateUserKey(keyFile);
-  if (!key) return std::nullopt;
-  return Seal(*key, data, description);
+std::vector<unsigned char> ProtectData(std::span<const unsigned char> data, std::string_view description,
+                                       const fs::path& keyFile) {
+  UserKey key = LoadOrCreateUserKey(keyFile);
+  std::optional<std::vector<unsigned char>> sealed = Seal(key, data, description);
+  if (!sealed) throw ProtectionError("the data could not be encrypted");
+  return std::move(*sealed);
 }
 
 std::optional<std::vector<unsigned char>> UnprotectData(std::span<const unsigned char> sealed,

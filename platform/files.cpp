@@ -86,7 +86,82 @@ class TempGuard {
   bool armed_ = true;
 };
 
+std::optional<std::string> ReadOpenFile(int fd, const struct stat& info, std::error_code& error) {
+  // Room beyond the size for a small edit, so that the caller's change of a
+  // line in a large file does not copy the whole text to a new buffer.
+  constexpr size_t kEditRoom = 64 * 1024;
+  std::string content;
+  if (info.st_size > 0) content.reserve(static_cast<size_t>(info.st_size) + kEditRoom);
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::error_code(errno, std::generic_category());
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  return content;
+}
+
+// Where a data file's content is: the file itself, or the regular file that
+// a link leads to.
+struct DataFilePlace {
+  fs::path path;
+  bool exists = false;
+  bool viaLink = false;
+};
+
+// A data file must be a regular file; a link may lead only to a regular file
+// of the user's, since someone else's could be swapped for anything later.
+void CheckDataFile(const fs::path& file, const DataFilePlace& place, const struct stat& info) {
+  const std::string what = place.viaLink
+                               ? file.string() + " is a symbolic link to " + place.path.string() + ", which"
+                               : file.string();
+  if (!S_ISREG(info.st_mode)) {
+    throw FileRefusedError(what + " is " + std::string(FileKindName(info.st_mode)) + ", not a regular file");
+  }
+  if (place.viaLink && info.st_uid != ::geteuid()) throw FileRefusedError(what + " belongs to another user");
+}
+
+DataFilePlace LocateDataFile(const fs::path& file) {
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) return DataFilePlace{file, false, false};
+    ThrowErrno("cannot examine", file);
+  }
+  if (!S_ISLNK(info.st_mode)) {
+    DataFilePlace place{file, true, false};
+    CheckDataFile(file, place, info);
+    return place;
+  }
+  std::error_code ec;
+  fs::path target = fs::canonical(file, ec);  // every link on the way resolved
+  if (ec == std::errc::no_such_file_or_directory) {
+    return DataFilePlace{fs::read_symlink(file, ec), false, true};
+  }
+  if (ec) {
+    throw FileRefusedError(file.string() + " is a symbolic link that cannot be followed: " + ec.message());
+  }
+  DataFilePlace place{target, true, true};
+  if (::stat(target.c_str(), &info) != 0) ThrowErrno("cannot examine", target);
+  CheckDataFile(file, place, info);
+  return place;
+}
+
 }  // namespace
+
+std::string_view FileKindName(mode_t mode) {
+  if (S_ISREG(mode)) return "a regular file";
+  if (S_ISDIR(mode)) return "a folder";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  if (S_ISFIFO(mode)) return "a fifo";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  return "a file of an unknown kind";
+}
 
 bool IsFileWritable(const fs::path& file) {
   // O_NONBLOCK: a FIFO of that name must not block the probe.
@@ -123,24 +198,56 @@ bool CreatePrivateFolders(const fs::path& folder) {
 
 std::optional<std::string> ReadWholeFile(const fs::path& file, std::error_code& error) {
   error.clear();
-  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (!fd) {
+  // Examined first, so that a fifo or a device is never opened at all; the
+  // check on the open file closes the gap between the two.
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0) {
     error = std::error_code(errno, std::generic_category());
     return std::nullopt;
   }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::error_code(errno, std::generic_category());
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+  if (!S_ISREG(info.st_mode)) {
+    error =
+        std::make_error_code(S_ISDIR(info.st_mode) ? std::errc::is_a_directory : std::errc::invalid_argument);
+    return std::nullopt;
   }
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  if (!fd || ::fstat(fd.Get(), &info) != 0) {
+    error = std::error_code(errno, std::generic_category());
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    error = std::make_error_code(std::errc::invalid_argument);
+    return std::nullopt;
+  }
+  return ReadOpenFile(fd.Get(), info, error);
+}
+
+std::optional<std::string> ReadDataFile(const fs::path& file) {
+  DataFilePlace place = LocateDataFile(file);
+  if (!place.exists) return std::nullopt;
+  // The place holds no link of its own any more: O_NOFOLLOW keeps it so.
+  UniqueFd fd(::open(place.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW));
+  if (!fd) {
+    if (errno == ENOENT) return std::nullopt;
+    ThrowErrno("cannot read", file);
+  }
+  struct stat info {};
+  if (::fstat(fd.Get(), &info) != 0) ThrowErrno("cannot read", file);
+  CheckDataFile(file, place, info);
+  std::error_code error;
+  std::optional<std::string> content = ReadOpenFile(fd.Get(), info, error);
+  if (!content) throw std::system_error(error, "cannot read " + file.string());
   return content;
+}
+
+void WriteDataFile(const fs::path& file, std::string_view content) {
+  DataFilePlace place = LocateDataFile(file);
+  if (place.viaLink && !place.exists) {
+    std::error_code ec;
+    throw FileRefusedError(file.string() + " is a symbolic link to " + fs::read_symlink(file, ec).string() +
+                           ", which does not exist");
+  }
+  WriteFileAtomically(place.path, content);
 }
 
 void WriteFileAtomically(const fs::path& file, std::string_view content) {

@@ -1,7 +1,9 @@
 #include "settings/ini_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/files.h"
@@ -22,6 +24,12 @@ std::string_view TrimBlanks(std::string_view text) {
 }
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string Lowered(std::string_view name) {
+  std::string lowered(name);
+  for (char& c : lowered) c = LowerAscii(c);
+  return lowered;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -64,6 +72,30 @@ std::string EncodeValue(std::string_view value) {
   return needsQuotes ? "\"" + std::string(value) + "\"" : std::string(value);
 }
 
+// The name of a section header line "[name]", blanks around it and anything
+// after "]" ignored; nullopt for any other line.
+std::optional<std::string_view> HeaderNameOf(std::string_view content) {
+  std::string_view trimmed = TrimBlanks(content);
+  if (trimmed.empty() || trimmed.front() != '[') return std::nullopt;
+  size_t close = trimmed.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return TrimBlanks(trimmed.substr(1, close - 1));
+}
+
+// The key of a "key=value" line; nullopt for a header, a comment or a line
+// without "=" or without a name before it.
+std::optional<std::string_view> KeyNameOf(std::string_view content) {
+  std::string_view trimmed = TrimBlanks(content);
+  if (trimmed.empty() || trimmed.front() == '[' || trimmed.front() == ';' || trimmed.front() == '#') {
+    return std::nullopt;
+  }
+  size_t equals = trimmed.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  std::string_view name = TrimBlanks(trimmed.substr(0, equals));
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
 std::string DecodeValue(std::string_view lineText) {
   std::string_view value = TrimBlanks(lineText.substr(lineText.find('=') + 1));
   if (value.size() >= 2 && IsQuote(value.front()) && value.front() == value.back()) {
@@ -94,72 +126,71 @@ std::optional<int64_t> ParseWholeNumber(std::string_view text) {
   return value;
 }
 
-IniDocument IniDocument::Parse(std::string_view text) {
+IniDocument IniDocument::Parse(std::string text) {
   IniDocument doc;
-  if (text.substr(0, kBom.size()) == kBom) {
-    doc.bom_ = true;
-    text.remove_prefix(kBom.size());
-  }
-  bool first = true;
-  while (!text.empty()) {
-    size_t end = text.find('\n');
-    std::string_view raw = text.substr(0, end);
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (!raw.empty() && raw.back() == '\r') {
-      raw.remove_suffix(1);
-      if (first) doc.eol_ = "\r\n";
-    }
-    first = false;
-
-    Line line;
-    line.text = std::string(raw);
-    std::string_view trimmed = TrimBlanks(raw);
-    if (!trimmed.empty() && trimmed.front() == '[') {
-      size_t close = trimmed.find(']');
-      if (close != std::string_view::npos) {
-        line.kind = Kind::kSection;
-        line.name = std::string(TrimBlanks(trimmed.substr(1, close - 1)));
-      }
-    } else if (!trimmed.empty() && trimmed.front() != ';' && trimmed.front() != '#') {
-      size_t equals = trimmed.find('=');
-      if (equals != std::string_view::npos && !TrimBlanks(trimmed.substr(0, equals)).empty()) {
-        line.kind = Kind::kKey;
-        line.name = std::string(TrimBlanks(trimmed.substr(0, equals)));
-      }
-    }
-    doc.lines_.push_back(std::move(line));
-  }
+  doc.text_ = std::move(text);
+  const size_t first = doc.FirstLine();
+  const size_t lineBreak = doc.text_.find('\n', first);
+  if (lineBreak != std::string::npos && lineBreak > first && doc.text_[lineBreak - 1] == '\r')
+    doc.eol_ = "\r\n";
+  doc.IndexSections();
   return doc;
 }
 
-std::string IniDocument::Serialize() const {
-  std::string out;
-  if (bom_) out += kBom;
-  for (const Line& line : lines_) {
-    out += line.text;
-    out += eol_;
+size_t IniDocument::FirstLine() const {
+  return std::string_view(text_).substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+}
+
+IniDocument::Span IniDocument::LineAt(size_t start) const {
+  // The line end is the line's own: "\n", "\r\n", "\r\r\n"..., or none at all.
+  const size_t lineBreak = text_.find('\n', start);
+  const size_t end = lineBreak == std::string::npos ? text_.size() : lineBreak + 1;
+  size_t contentEnd = lineBreak == std::string::npos ? text_.size() : lineBreak;
+  while (contentEnd > start && text_[contentEnd - 1] == '\r') --contentEnd;
+  return Span{start, contentEnd, end};
+}
+
+std::string_view IniDocument::Content(const Span& line) const {
+  return std::string_view(text_).substr(line.start, line.contentEnd - line.start);
+}
+
+std::string_view IniDocument::NameOf(const Header& header) const {
+  return std::string_view(text_).substr(header.nameStart, header.nameSize);
+}
+
+void IniDocument::IndexSections() {
+  headers_.clear();
+  sections_.clear();
+  const std::string_view text = text_;
+  for (size_t pos = FirstLine(); pos < text.size();) {
+    const Span line = LineAt(pos);
+    if (std::optional<std::string_view> name = HeaderNameOf(Content(line))) {
+      headers_.push_back(Header{line.start, static_cast<size_t>(name->data() - text.data()), name->size()});
+      sections_.try_emplace(Lowered(*name), headers_.size() - 1);
+    }
+    pos = line.end;
   }
-  return out;
 }
 
 std::optional<size_t> IniDocument::FindSection(std::string_view section) const {
-  std::string_view name = TrimBlanks(section);
-  for (size_t i = 0; i < lines_.size(); ++i) {
-    if (lines_[i].kind == Kind::kSection && SameName(lines_[i].name, name)) return i;
-  }
-  return std::nullopt;
+  auto found = sections_.find(Lowered(TrimBlanks(section)));
+  if (found == sections_.end()) return std::nullopt;
+  return found->second;
 }
 
-size_t IniDocument::SectionEnd(size_t header) const {
-  size_t i = header + 1;
-  while (i < lines_.size() && lines_[i].kind != Kind::kSection) ++i;
-  return i;
+size_t IniDocument::BodyStart(size_t header) const { return LineAt(headers_[header].line).end; }
+
+size_t IniDocument::BodyEnd(size_t header) const {
+  return header + 1 < headers_.size() ? headers_[header + 1].line : text_.size();
 }
 
-std::optional<size_t> IniDocument::FindKey(size_t header, std::string_view key) const {
-  std::string_view name = TrimBlanks(key);
-  for (size_t i = header + 1, end = SectionEnd(header); i < end; ++i) {
-    if (lines_[i].kind == Kind::kKey && SameName(lines_[i].name, name)) return i;
+std::optional<IniDocument::Span> IniDocument::FindKey(size_t header, std::string_view key) const {
+  const std::string_view name = TrimBlanks(key);
+  for (size_t pos = BodyStart(header), end = BodyEnd(header); pos < end;) {
+    const Span line = LineAt(pos);
+    std::optional<std::string_view> lineKey = KeyNameOf(Content(line));
+    if (lineKey && SameName(*lineKey, name)) return line;
+    pos = line.end;
   }
   return std::nullopt;
 }
@@ -167,20 +198,20 @@ std::optional<size_t> IniDocument::FindKey(size_t header, std::string_view key) 
 std::optional<std::string> IniDocument::Get(std::string_view section, std::string_view key) const {
   std::optional<size_t> header = FindSection(section);
   if (!header) return std::nullopt;
-  std::optional<size_t> line = FindKey(*header, key);
+  std::optional<Span> line = FindKey(*header, key);
   if (!line) return std::nullopt;
-  return DecodeValue(lines_[*line].text);
+  return DecodeValue(Content(*line));
 }
 
 bool IniDocument::HasSection(std::string_view section) const { return FindSection(section).has_value(); }
 
 std::vector<std::string> IniDocument::SectionNames() const {
   std::vector<std::string> names;
-  for (const Line& line : lines_) {
-    if (line.kind != Kind::kSection) continue;
-    bool seen = false;
-    for (const std::string& name : names) seen = seen || SameName(name, line.name);
-    if (!seen) names.push_back(line.name);
+  names.reserve(sections_.size());
+  for (size_t i = 0; i < headers_.size(); ++i) {
+    // Listed at the header that the index holds for its name: the first.
+    const std::string_view name = NameOf(headers_[i]);
+    if (sections_.at(Lowered(name)) == i) names.emplace_back(name);
   }
   return names;
 }
@@ -189,60 +220,99 @@ std::vector<std::string> IniDocument::KeyNames(std::string_view section) const {
   std::vector<std::string> names;
   std::optional<size_t> header = FindSection(section);
   if (!header) return names;
-  for (size_t i = *header + 1, end = SectionEnd(*header); i < end; ++i) {
-    if (lines_[i].kind != Kind::kKey) continue;
-    bool seen = false;
-    for (const std::string& name : names) seen = seen || SameName(name, lines_[i].name);
-    if (!seen) names.push_back(lines_[i].name);
+  std::unordered_set<std::string> seen;
+  for (size_t pos = BodyStart(*header), end = BodyEnd(*header); pos < end;) {
+    const Span line = LineAt(pos);
+    std::optional<std::string_view> key = KeyNameOf(Content(line));
+    if (key && seen.insert(Lowered(*key)).second) names.emplace_back(*key);
+    pos = line.end;
   }
   return names;
 }
 
+std::string_view IniDocument::LineBreakToAdd() const {
+  if (text_.size() <= FirstLine() || text_.back() == '\n') return {};
+  return text_.back() == '\r' ? "\n" : eol_;  // a last line's CRs get their LF
+}
+
 bool IniDocument::Set(std::string_view section, std::string_view key, std::string_view value) {
-  std::string sectionName = SectionName(section);
-  std::string keyName = KeyName(key);
-  std::string encoded = EncodeValue(value);
+  const std::string sectionName = SectionName(section);
+  const std::string keyName = KeyName(key);
+  const std::string encoded = EncodeValue(value);
 
   std::optional<size_t> header = FindSection(sectionName);
   if (!header) {
-    lines_.push_back(Line{Kind::kSection, "[" + sectionName + "]", sectionName});
-    lines_.push_back(Line{Kind::kKey, keyName + "=" + encoded, keyName});
+    std::string added(LineBreakToAdd());
+    added.append("[").append(sectionName).append("]").append(eol_);
+    added.append(keyName).append("=").append(encoded).append(eol_);
+    text_ += added;
+    IndexSections();
     return true;
   }
-  if (std::optional<size_t> existing = FindKey(*header, keyName)) {
-    Line& line = lines_[*existing];
-    if (DecodeValue(line.text) == value) return false;  // the line keeps its layout
-    line.text = line.name + "=" + encoded;              // and the key its spelling
+  if (std::optional<Span> line = FindKey(*header, keyName)) {
+    const std::string_view content = Content(*line);
+    if (DecodeValue(content) == value) return false;  // the line keeps its layout
+    // The key keeps its spelling, the line its end.
+    std::string changed = std::string(*KeyNameOf(content)) + "=" + encoded;
+    text_.replace(line->start, line->contentEnd - line->start, changed);
+    IndexSections();
     return true;
   }
-  size_t insertAt = *header + 1;
-  for (size_t i = *header + 1, end = SectionEnd(*header); i < end; ++i) {
-    if (lines_[i].kind == Kind::kKey) insertAt = i + 1;
+  // After the section's last key, else right after its header.
+  size_t insertAt = BodyStart(*header);
+  for (size_t pos = insertAt, end = BodyEnd(*header); pos < end;) {
+    const Span line = LineAt(pos);
+    if (KeyNameOf(Content(line))) insertAt = line.end;
+    pos = line.end;
   }
-  lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(insertAt),
-                Line{Kind::kKey, keyName + "=" + encoded, keyName});
+  // Only the file's last line can lack a line break.
+  std::string added(insertAt == text_.size() ? LineBreakToAdd() : std::string_view());
+  added.append(keyName).append("=").append(encoded).append(eol_);
+  text_.insert(insertAt, added);
+  IndexSections();
   return true;
+}
+
+void IniDocument::EraseRanges(const std::vector<std::pair<size_t, size_t>>& ranges) {
+  // One pass moves every kept piece to its place, however many ranges go.
+  size_t write = ranges.front().first;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const size_t keepFrom = ranges[i].second;
+    const size_t keepTo = i + 1 < ranges.size() ? ranges[i + 1].first : text_.size();
+    std::copy(text_.begin() + static_cast<std::ptrdiff_t>(keepFrom),
+              text_.begin() + static_cast<std::ptrdiff_t>(keepTo),
+              text_.begin() + static_cast<std::ptrdiff_t>(write));
+    write += keepTo - keepFrom;
+  }
+  text_.resize(write);
+  IndexSections();
 }
 
 bool IniDocument::DeleteKey(std::string_view section, std::string_view key) {
   std::optional<size_t> header = FindSection(section);
   if (!header) return false;
-  bool changed = false;
-  while (std::optional<size_t> line = FindKey(*header, key)) {
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*line));
-    changed = true;
+  const std::string_view name = TrimBlanks(key);
+  std::vector<std::pair<size_t, size_t>> doomed;
+  for (size_t pos = BodyStart(*header), end = BodyEnd(*header); pos < end;) {
+    const Span line = LineAt(pos);
+    std::optional<std::string_view> lineKey = KeyNameOf(Content(line));
+    if (lineKey && SameName(*lineKey, name)) doomed.emplace_back(line.start, line.end);
+    pos = line.end;
   }
-  return changed;
+  if (doomed.empty()) return false;
+  EraseRanges(doomed);
+  return true;
 }
 
 bool IniDocument::EraseSection(std::string_view section) {
-  bool changed = false;
-  while (std::optional<size_t> header = FindSection(section)) {
-    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(*header),
-                 lines_.begin() + static_cast<std::ptrdiff_t>(SectionEnd(*header)));
-    changed = true;
+  const std::string_view name = TrimBlanks(section);
+  std::vector<std::pair<size_t, size_t>> doomed;
+  for (size_t i = 0; i < headers_.size(); ++i) {
+    if (SameName(NameOf(headers_[i]), name)) doomed.emplace_back(headers_[i].line, BodyEnd(i));
   }
-  return changed;
+  if (doomed.empty()) return false;
+  EraseRanges(doomed);
+  return true;
 }
 
 IniFile::IniFile(fs::path path) : path_(std::move(path)) {}
@@ -252,27 +322,35 @@ bool IniFile::Exists() const {
   return fs::exists(path_, ec);
 }
 
-IniDocument IniFile::LoadForRead() const {
-  std::error_code ec;
-  std::optional<std::string> text = platform::ReadWholeFile(path_, ec);
-  return text ? IniDocument::Parse(*text) : IniDocument();
+IniDocument IniFile::Load() const {
+  try {
+    std::optional<std::string> text = platform::ReadDataFile(path_);
+    return text ? IniDocument::Parse(std::move(*text)) : IniDocument();
+  } catch (const platform::FileRefusedError& e) {
+    throw IniError(e.what());
+  } catch (const std::system_error& e) {
+    throw IniError(e.what());
+  }
 }
 
-IniDocument IniFile::LoadForWrite() const {
-  std::error_code ec;
-  std::optional<std::string> text = platform::ReadWholeFile(path_, ec);
-  if (text) return IniDocument::Parse(*text);
-  // Only a missing file may start empty; rewriting an unreadable one would lose its content.
-  if (ec == std::errc::no_such_file_or_directory) return IniDocument();
-  throw IniError("cannot read " + path_.string() + ": " + ec.message());
+IniDocument IniFile::LoadForRead() const {
+  try {
+    return Load();
+  } catch (const IniError&) {
+    return IniDocument();  // the reader's defaults; a write reports the problem
+  }
 }
 
 template <typename Change>
 void IniFile::Modify(Change change) {
-  IniDocument doc = LoadForWrite();
+  // Only a missing file may start empty; rewriting one that could not be read
+  // would lose its content.
+  IniDocument doc = Load();
   if (!change(doc)) return;
   try {
-    platform::WriteFileAtomically(path_, doc.Serialize());
+    platform::WriteDataFile(path_, doc.Text());
+  } catch (const platform::FileRefusedError& e) {
+    throw IniError(e.what());
   } catch (const std::system_error& e) {
     throw IniError(e.what());
   }

@@ -4,7 +4,9 @@
 // surrounding blanks and of one pair of matching quotes when read; a value
 // that needs them is written quoted, so every value without a line break reads
 // back exactly as written. A write keeps every other line as it was (order,
-// comments, blank lines, unknown sections and keys) and the file's line ends.
+// comments, blank lines, unknown sections and keys, each line's own line
+// end); new lines end as the first line does. Parse then Serialize gives back
+// the very same text.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace wendmark::settings {
@@ -31,11 +34,15 @@ std::string Trim(std::string_view text);
 // nullopt for anything else or a number that does not fit.
 std::optional<int64_t> ParseWholeNumber(std::string_view text);
 
-// The content of one INI file in memory.
+// The content of one INI file in memory: the text itself, as it was read, and
+// an index of its section headers with their names hashed. Every operation
+// takes time linear in the text at most; a change rewrites only its own line.
 class IniDocument {
  public:
-  static IniDocument Parse(std::string_view text);
-  std::string Serialize() const;
+  static IniDocument Parse(std::string text);
+  std::string Serialize() const { return text_; }
+  // The same text without a copy; valid until the document changes.
+  std::string_view Text() const { return text_; }
 
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;
   bool HasSection(std::string_view section) const;
@@ -49,20 +56,35 @@ class IniDocument {
   bool EraseSection(std::string_view section);  // every section of that name
 
  private:
-  enum class Kind { kOther, kSection, kKey };
-  struct Line {
-    Kind kind = Kind::kOther;
-    std::string text;  // as in the file, without the line end
-    std::string name;  // the section or key name, trimmed
+  struct Header {
+    size_t line;  // where its line starts in text_
+    size_t nameStart;
+    size_t nameSize;
+  };
+  // A line of text_: [start, contentEnd) without its line end, which runs to `end`.
+  struct Span {
+    size_t start;
+    size_t contentEnd;
+    size_t end;
   };
 
-  std::optional<size_t> FindSection(std::string_view section) const;
-  size_t SectionEnd(size_t header) const;
-  std::optional<size_t> FindKey(size_t header, std::string_view key) const;
+  size_t FirstLine() const;  // after a byte order mark
+  Span LineAt(size_t start) const;
+  std::string_view Content(const Span& line) const;
+  std::string_view NameOf(const Header& header) const;
+  std::optional<size_t> FindSection(std::string_view section) const;  // index in headers_
+  size_t BodyStart(size_t header) const;
+  size_t BodyEnd(size_t header) const;
+  std::optional<Span> FindKey(size_t header, std::string_view key) const;
+  std::string_view LineBreakToAdd() const;  // before a line is added at the very end
+  void EraseRanges(const std::vector<std::pair<size_t, size_t>>& ranges);
+  void IndexSections();
 
-  std::vector<Line> lines_;
-  std::string eol_ = "\n";
-  bool bom_ = false;
+  std::string text_;
+  std::vector<Header> headers_;  // in file order
+  // The first of headers_ for each section name, by its name in lower case.
+  std::unordered_map<std::string, size_t> sections_;
+  std::string_view eol_ = "\n";  // for new lines: that of the first line with a line break
 };
 
 // An INI file on disk. Every read reads the file afresh, and every write
@@ -70,12 +92,22 @@ class IniDocument {
 // a temporary file that is flushed and renamed over the old one, so a failed
 // write leaves the old file as it was. A missing or unreadable file, a missing
 // key and a number that is not one read as the caller's default.
+//
+// Only a regular file is read or written, and it is opened without blocking:
+// a fifo, socket, device or folder in its place reads as missing and makes a
+// write fail. A symbolic link is followed only to a regular file of the
+// user's; a write then replaces that file (beside it) and keeps the link.
 class IniFile {
  public:
   explicit IniFile(std::filesystem::path path);
 
   const std::filesystem::path& Path() const { return path_; }
   bool Exists() const;
+
+  // The whole file, read once: for a caller that reads many values. Empty for
+  // a missing file; throws IniError, saying why, when the file is there but
+  // cannot be used.
+  IniDocument Load() const;
 
   std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const;
   int64_t ReadInteger(std::string_view section, std::string_view key, int64_t defaultValue) const;
@@ -96,7 +128,6 @@ class IniFile {
 
  private:
   IniDocument LoadForRead() const;
-  IniDocument LoadForWrite() const;
   template <typename Change>
   void Modify(Change change);
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include "platform/data_protection.h"
 #include "settings/data_locations.h"
 
 namespace wendmark::settings {
@@ -89,9 +88,11 @@ std::string ProtectPassword(std::string_view password) {
 std::string ProtectPassword(std::string_view password, const std::filesystem::path& keyFile) {
   if (password.empty()) return {};
   auto bytes = std::span(reinterpret_cast<const unsigned char*>(password.data()), password.size());
-  std::optional<std::vector<unsigned char>> sealed =
-      platform::ProtectData(bytes, kProtectionDescription, keyFile);
-  return sealed ? Base64UrlEncode(*sealed) : std::string();
+  try {
+    return Base64UrlEncode(platform::ProtectData(bytes, kProtectionDescription, keyFile));
+  } catch (const ProtectionError& e) {
+    throw ProtectionError(std::string("the password cannot be protected: ") + e.what());
+  }
 }
 
 std::string UnprotectPassword(std::string_view text) {
@@ -103,8 +104,12 @@ std::string UnprotectPassword(std::string_view text, const std::filesystem::path
   if (text.empty()) return {};
   std::optional<std::vector<unsigned char>> sealed = Base64UrlDecode(text);
   if (!sealed || sealed->empty()) return {};
-  std::optional<std::vector<unsigned char>> plain =
-      platform::UnprotectData(*sealed, kProtectionDescription, keyFile);
+  std::optional<std::vector<unsigned char>> plain;
+  try {
+    plain = platform::UnprotectData(*sealed, kProtectionDescription, keyFile);
+  } catch (const ProtectionError& e) {
+    throw ProtectionError(std::string("the stored password cannot be read: ") + e.what());
+  }
   if (!plain) return {};
   std::string password(plain->begin(), plain->end());
   OPENSSL_cleanse(plain->data(), plain->size());

@@ -10,7 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/data_protection.h"
+
 namespace wendmark::settings {
+
+// Why a password could not be protected, or why the key to open one is refused.
+using ProtectionError = platform::ProtectionError;
 
 // The description bound to every protected password.
 inline constexpr std::string_view kProtectionDescription = "Fellgate";
@@ -22,13 +27,16 @@ std::string Base64UrlEncode(std::span<const unsigned char> bytes);
 // taken too); nullopt for any other character or an impossible length.
 std::optional<std::vector<unsigned char>> Base64UrlDecode(std::string_view text);
 
-// The protected text of `password`; empty for an empty password or when
-// protection fails. Uses the key of the data locations in force.
+// The protected text of `password`; empty for an empty password, which needs
+// no key. Throws ProtectionError when the password cannot be protected (the
+// key is refused or cannot be made): never an empty text in its place. Uses
+// the key of the data locations in force.
 std::string ProtectPassword(std::string_view password);
 std::string ProtectPassword(std::string_view password, const std::filesystem::path& keyFile);
 
 // The password of a protected text; empty for an empty text, damaged text,
-// text protected under another key, or a missing key.
+// text protected under another key, or a missing key. Throws ProtectionError
+// when a key file is there but refused.
 std::string UnprotectPassword(std::string_view text);
 std::string UnprotectPassword(std::string_view text, const std::filesystem::path& keyFile);
 

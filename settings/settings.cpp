@@ -15,9 +15,14 @@ constexpr std::string_view kConnection = "Connection";
 constexpr std::string_view kTransfer = "Transfer";
 constexpr std::string_view kSettings = "Settings";
 
+std::string ValueOr(const IniDocument& settings, std::string_view section, std::string_view key,
+                    std::string_view defaultValue) {
+  return settings.Get(section, key).value_or(std::string(defaultValue));
+}
+
 // A stored selection index; anything but a whole number in range keeps `current`.
-int ReadSelection(const IniFile& settings, std::string_view key, int count, int current) {
-  std::string text = settings.ReadString(kConnection, key, "");
+int ReadSelection(const IniDocument& settings, std::string_view key, int count, int current) {
+  std::string text = ValueOr(settings, kConnection, key, "");
   if (text.empty()) return current;
   std::optional<int64_t> value = ParseWholeNumber(text);
   return (value && *value >= 0 && *value < count) ? static_cast<int>(*value) : current;
@@ -37,38 +42,63 @@ std::string_view PortKeyName(int protocolIndex) {
 
 std::string_view DefaultPortText(int protocolIndex) { return protocolIndex == kProtocolSFTP ? "22" : "21"; }
 
-std::string ReadPortSetting(const IniFile& settings, int protocolIndex) {
-  std::string port = Trim(settings.ReadString(kConnection, PortKeyName(protocolIndex), ""));
-  if (port.empty()) port = Trim(settings.ReadString(kConnection, "Port", ""));
+std::string ReadPortSetting(const IniDocument& settings, int protocolIndex) {
+  std::string port = Trim(ValueOr(settings, kConnection, PortKeyName(protocolIndex), ""));
+  if (port.empty()) port = Trim(ValueOr(settings, kConnection, "Port", ""));
   if (port.empty()) port = std::string(DefaultPortText(protocolIndex));
   return port;
 }
 
-void LoadConnectionSettings(const IniFile& settings, const fs::path& keyFile, ConnectionFields& fields) {
-  if (!settings.Exists()) return;
-  std::string server = settings.ReadString(kConnection, "Server", "");
-  if (server.empty()) return;  // nothing else counts without a server
-
-  fields.server = server;
-  fields.user = settings.ReadString(kConnection, "User", "");
-  fields.password = UnprotectPassword(settings.ReadString(kConnection, "PassDPAPI", ""), keyFile);
-  fields.protocolIndex = ReadSelection(settings, "Protocol", kProtocolCount, fields.protocolIndex);
-  fields.port = ReadPortSetting(settings, fields.protocolIndex);
-  fields.tlsIndex = ReadSelection(settings, "TLS", kTlsModeCount, fields.tlsIndex);
-  fields.downloadDir = settings.ReadString(kTransfer, "DownloadDir", fields.downloadDir);
+std::string ReadPortSetting(const IniFile& settings, int protocolIndex) {
+  IniDocument doc;
+  try {
+    doc = settings.Load();
+  } catch (const IniError&) {
+    // an unusable file reads as defaults, as every single read does
+  }
+  return ReadPortSetting(doc, protocolIndex);
 }
 
-void LoadConnectionSettings(ConnectionFields& fields) {
-  LoadConnectionSettings(IniFile(SettingsFilePath()), ProtectionKeyFile(), fields);
+std::string LoadConnectionSettings(const IniFile& settings, const fs::path& keyFile,
+                                   ConnectionFields& fields) {
+  IniDocument doc;
+  try {
+    doc = settings.Load();
+  } catch (const IniError& e) {
+    return e.what();
+  }
+  std::string server = ValueOr(doc, kConnection, "Server", "");
+  if (server.empty()) return {};  // nothing else counts without a server
+
+  std::string problem;
+  fields.server = server;
+  fields.user = ValueOr(doc, kConnection, "User", "");
+  try {
+    fields.password = UnprotectPassword(ValueOr(doc, kConnection, "PassDPAPI", ""), keyFile);
+  } catch (const ProtectionError& e) {
+    fields.password.clear();
+    problem = e.what();
+  }
+  fields.protocolIndex = ReadSelection(doc, "Protocol", kProtocolCount, fields.protocolIndex);
+  fields.port = ReadPortSetting(doc, fields.protocolIndex);
+  fields.tlsIndex = ReadSelection(doc, "TLS", kTlsModeCount, fields.tlsIndex);
+  fields.downloadDir = ValueOr(doc, kTransfer, "DownloadDir", fields.downloadDir);
+  return problem;
+}
+
+std::string LoadConnectionSettings(ConnectionFields& fields) {
+  return LoadConnectionSettings(IniFile(SettingsFilePath()), ProtectionKeyFile(), fields);
 }
 
 void SaveConnectionSettings(IniFile& settings, const fs::path& keyFile, const ConnectionFields& fields) {
+  // Before the first write: a failure then leaves the whole file as it was.
+  const std::string protectedPassword = ProtectPassword(fields.password, keyFile);
   const std::string port = Trim(fields.port);
   settings.WriteString(kConnection, "Server", Trim(fields.server));
   settings.WriteString(kConnection, "Port", port);
   settings.WriteString(kConnection, PortKeyName(fields.protocolIndex), port);
   settings.WriteString(kConnection, "User", Trim(fields.user));
-  settings.WriteString(kConnection, "PassDPAPI", ProtectPassword(fields.password, keyFile));
+  settings.WriteString(kConnection, "PassDPAPI", protectedPassword);
   settings.WriteInteger(kConnection, "Protocol", fields.protocolIndex);
   settings.WriteInteger(kConnection, "TLS", fields.tlsIndex);
   settings.WriteString(kTransfer, "DownloadDir", Trim(fields.downloadDir));

@@ -36,18 +36,26 @@ std::string_view DefaultPortText(int protocolIndex);
 // The port of a protocol: its own key, else the older shared key Port, else
 // the protocol's default port.
 std::string ReadPortSetting(const IniFile& settings, int protocolIndex);
+std::string ReadPortSetting(const IniDocument& settings, int protocolIndex);
 
 // Fills `fields` from the settings file. Nothing changes when the file is
 // missing or holds no server; a protocol or TLS value that is not a whole
 // number in range leaves that selection as it is. The password is unprotected
-// with the key in `keyFile`.
-void LoadConnectionSettings(const IniFile& settings, const std::filesystem::path& keyFile,
-                            ConnectionFields& fields);
+// with the key in `keyFile`. The file is read once. Returns what the window
+// should tell the user, empty when nothing went wrong: why the settings file
+// could not be used (nothing is then loaded), or why the stored password could
+// not be read (the password field is then empty; saving it so would erase the
+// stored one).
+std::string LoadConnectionSettings(const IniFile& settings, const std::filesystem::path& keyFile,
+                                   ConnectionFields& fields);
 // The settings file and key of the data locations in force.
-void LoadConnectionSettings(ConnectionFields& fields);
+std::string LoadConnectionSettings(ConnectionFields& fields);
 
 // Writes the connection fields, one key at a time, each reaching the disk at
-// once. Throws IniError when the file cannot be written.
+// once. The password is protected first: when that fails, ProtectionError is
+// thrown and nothing at all is written, so the stored password stays as it
+// was (and is never left beside another server's name). An empty password is
+// stored as empty. Throws IniError when the file cannot be written.
 void SaveConnectionSettings(IniFile& settings, const std::filesystem::path& keyFile,
                             const ConnectionFields& fields);
 void SaveConnectionSettings(const ConnectionFields& fields);

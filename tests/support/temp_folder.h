@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace wendmark::testing {
@@ -50,5 +51,29 @@ std::string ReadText(const std::filesystem::path& file);
 
 // Replaces the file's content by these bytes.
 void WriteText(const std::filesystem::path& file, const std::string& text);
+
+// Runs `action` on a thread of its own while this thread watches `fifo`:
+// whenever someone has it open for reading, it is opened for writing and
+// closed again at once, so that a reader blocked on it gets the end of the
+// data instead of hanging the test. True when that happened at least once,
+// that is when `action` opened the fifo as if it were a file. Nothing is
+// opened while `fifo` is not a fifo.
+bool FifoWasOpened(const std::filesystem::path& fifo, const std::function<void()>& action);
+
+// Counts how often a file is opened from now on, through inotify: the kernel
+// reports every open, so nothing in the code under test has to cooperate.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const std::filesystem::path& file);  // throws std::system_error
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+  ~OpenCounter();
+
+  // The opens since the last call (or since the start).
+  int Take();
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace wendmark::testing

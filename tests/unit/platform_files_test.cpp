@@ -126,6 +126,10 @@ TEST(ReadWholeFile, ReportsWhyItFailed) {
   EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
   EXPECT_FALSE(ReadWholeFile(folder.Path(), ec));
   EXPECT_EQ(ec, std::errc::is_a_directory);
+  const fs::path fifo = folder.Path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(wendmark::testing::FifoWasOpened(fifo, [&] { EXPECT_FALSE(ReadWholeFile(fifo, ec)); }));
+  EXPECT_EQ(ec, std::errc::invalid_argument);
   WriteFileAtomically(folder.Path() / "f", std::string("a\0b", 3));
   EXPECT_EQ(ReadWholeFile(folder.Path() / "f", ec), std::string("a\0b", 3));
   EXPECT_FALSE(ec);

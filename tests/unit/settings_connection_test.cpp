@@ -1,9 +1,11 @@
 // The connection settings, ports per protocol, the FTPS certificate switch,
 // the download folder and the size text.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <ostream>
@@ -33,7 +35,10 @@ void PrintTo(const ConnectionFields& f, std::ostream* os) {
 
 namespace {
 namespace fs = std::filesystem;
+using wendmark::testing::OpenCounter;
+using wendmark::testing::ReadText;
 using wendmark::testing::TempFolder;
+using wendmark::testing::WithoutPermissionOverride;
 using wendmark::testing::WriteText;
 
 // The window's fields before anything is loaded.
@@ -134,6 +139,22 @@ TEST(LoadConnectionSettings, ReadsOnlyWithAServer) {
   }
 }
 
+// Each read of a large file costs; the whole connection is one read.
+TEST(LoadConnectionSettings, ReadsTheFileOnce) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const fs::path key = folder.Path() / "protection.key";
+  ConnectionFields fields = With("h", "2121", 1, 2, "/dl", "bob");
+  fields.password = "secret";
+  SaveConnectionSettings(ini, key, fields);
+
+  OpenCounter opens(ini.Path());
+  ConnectionFields loaded = StartFields();
+  LoadConnectionSettings(ini, key, loaded);
+  EXPECT_EQ(loaded, fields);
+  EXPECT_EQ(opens.Take(), 1);
+}
+
 TEST(LoadConnectionSettings, SharedPortServesBothProtocolsUntilEachHasItsOwn) {
   TempFolder folder;
   IniFile ini(folder.Path() / "settings.ini");
@@ -202,17 +223,114 @@ TEST(SaveConnectionSettings, PasswordUnderAnotherKeyLoadsEmpty) {
   EXPECT_EQ(loaded, fields) << "everything but the password is loaded";
 }
 
-TEST(SaveConnectionSettings, EmptyOrUnprotectablePasswordIsStoredEmpty) {
+TEST(SaveConnectionSettings, EmptyPasswordIsStoredEmptyWithoutAKey) {
   TempFolder folder;
   IniFile ini(folder.Path() / "settings.ini");
   const fs::path damagedKey = folder.Path() / "protection.key";
   WriteText(damagedKey, "not a key");
-  for (const char* password : {"", "secret"}) {
-    ConnectionFields fields = With("h", "21", 0, 0);
-    fields.password = password;
-    SaveConnectionSettings(ini, damagedKey, fields);
-    EXPECT_TRUE(ini.ValueExists("Connection", "PassDPAPI")) << password;
-    EXPECT_EQ(ini.ReadString("Connection", "PassDPAPI", "x"), "") << password;
+  ConnectionFields fields = With("h", "21", 0, 0);
+  SaveConnectionSettings(ini, damagedKey, fields);
+  EXPECT_TRUE(ini.ValueExists("Connection", "PassDPAPI"));
+  EXPECT_EQ(ini.ReadString("Connection", "PassDPAPI", "x"), "");
+  EXPECT_EQ(ReadText(damagedKey), "not a key");
+}
+
+// A key that is there but refused: the rest loads, and the window is told why
+// the password field is empty.
+TEST(LoadConnectionSettings, RefusedKeyIsReportedAndTheRestLoads) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  const fs::path key = folder.Path() / "protection.key";
+  ConnectionFields fields = With("h", "2121", 0, 1, "/dl", "bob");
+  fields.password = "secret";
+  SaveConnectionSettings(ini, key, fields);
+
+  ConnectionFields loaded = StartFields();
+  EXPECT_EQ(LoadConnectionSettings(ini, key, loaded), "");
+  EXPECT_EQ(loaded, fields);
+
+  fs::resize_file(key, 33);
+  loaded = StartFields();
+  const std::string problem = LoadConnectionSettings(ini, key, loaded);
+  EXPECT_NE(problem.find(key.string()), std::string::npos) << problem;
+  EXPECT_NE(problem.find("33 bytes"), std::string::npos) << problem;
+  fields.password.clear();
+  EXPECT_EQ(loaded, fields);
+}
+
+// A settings file that cannot be used loads nothing, and says why.
+TEST(LoadConnectionSettings, UnusableSettingsFileIsReportedAndLoadsNothing) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  ASSERT_EQ(::mkfifo(ini.Path().c_str(), 0600), 0);
+  ConnectionFields loaded = StartFields();
+  std::string problem;
+  EXPECT_FALSE(wendmark::testing::FifoWasOpened(
+      ini.Path(), [&] { problem = LoadConnectionSettings(ini, folder.Path() / "protection.key", loaded); }));
+  EXPECT_NE(problem.find(ini.Path().string()), std::string::npos) << problem;
+  EXPECT_NE(problem.find("a fifo"), std::string::npos) << problem;
+  EXPECT_EQ(loaded, StartFields());
+}
+
+// Ways the protection key can be lost or spoiled after a password was saved
+// under it. Each takes the good key file away first (to `good`).
+struct KeyDamage {
+  const char* name;
+  std::function<void(const fs::path& key, const fs::path& good)> damage;
+  bool needsRestrictedPermissions = false;
+};
+
+std::string Bytes(size_t count) { return std::string(count, 'k'); }
+
+// A save whose password cannot be protected must fail visibly and write
+// nothing: the stored password stays, so that it comes back with the key.
+TEST(SaveConnectionSettings, PasswordThatCannotBeProtectedLeavesTheFileAsItWas) {
+  const KeyDamage cases[] = {
+      {"31 bytes", [](const fs::path& key, const fs::path&) { WriteText(key, Bytes(31)); }},
+      {"33 bytes", [](const fs::path& key, const fs::path&) { WriteText(key, Bytes(33)); }},
+      {"a link to the good key",
+       [](const fs::path& key, const fs::path& good) { fs::create_symlink(good, key); }},
+      {"a folder", [](const fs::path& key, const fs::path&) { fs::create_directory(key); }},
+      {"a fifo", [](const fs::path& key, const fs::path&) { ASSERT_EQ(::mkfifo(key.c_str(), 0600), 0); }},
+      {"missing, its folder read-only",
+       [](const fs::path& key, const fs::path&) {
+         fs::permissions(key.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+       },
+       true},
+  };
+  for (const KeyDamage& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    IniFile ini(folder.Path() / "settings.ini");
+    const fs::path keyFolder = folder.Path() / "data";
+    const fs::path key = keyFolder / "protection.key";
+    const fs::path good = folder.Path() / "good.key";
+    ConnectionFields saved = With("saved.example", "21", 0, 0, "/dl", "bob");
+    saved.password = "secret";
+    SaveConnectionSettings(ini, key, saved);
+    const std::string before = ReadText(ini.Path());
+
+    fs::rename(key, good);
+    c.damage(key, good);
+    ConnectionFields changed = saved;
+    changed.server = "other.example";
+    changed.password = "changed";
+    {
+      WithoutPermissionOverride restricted;
+      if (c.needsRestrictedPermissions && !restricted.Active()) {
+        fs::permissions(keyFolder, fs::perms::owner_all);
+        continue;  // root could write there all the same
+      }
+      EXPECT_THROW(SaveConnectionSettings(ini, key, changed), ProtectionError);
+    }
+    EXPECT_EQ(ReadText(ini.Path()), before) << "nothing written, the stored password kept";
+
+    fs::permissions(keyFolder, fs::perms::owner_all);
+    fs::remove_all(key);
+    fs::rename(good, key);
+    ConnectionFields loaded = StartFields();
+    LoadConnectionSettings(ini, key, loaded);
+    EXPECT_EQ(loaded, saved) << "the good key back brings the password back";
   }
 }
 

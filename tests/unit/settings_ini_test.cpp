@@ -3,9 +3,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +22,7 @@
 namespace wendmark::settings {
 namespace {
 namespace fs = std::filesystem;
+using wendmark::testing::FifoWasOpened;
 using wendmark::testing::ReadText;
 using wendmark::testing::TempFolder;
 using wendmark::testing::WithoutPermissionOverride;
@@ -70,6 +77,45 @@ struct NumberCase {
   int64_t expected;   // with the default 42
   bool expectedBool;  // with the default false
 };
+
+// Tens of thousands of sections and keys, repeated in another letter case:
+// each listed once, in file order, the first of each counting.
+TEST(IniDocument, ManySectionsAndKeys) {
+  constexpr int kCount = 40000;
+  std::string text;
+  for (int i = 0; i < kCount; ++i) {
+    text += "[Site " + std::to_string(i) + "]\nHost=h" + std::to_string(i) + "\n";
+    if (i % 4 == 3) text += "[site " + std::to_string(i - 2) + "]\nHost=repeated\nOnly=x\n";
+  }
+  text += "[Keys]\n";
+  for (int i = 0; i < kCount; ++i) {
+    text += "K" + std::to_string(i) + "=" + std::to_string(i) + "\n";
+    if (i % 4 == 3) text += "k" + std::to_string(i - 2) + "=repeated\n";
+  }
+  IniDocument doc = IniDocument::Parse(text);
+
+  std::vector<std::string> sections = doc.SectionNames();
+  ASSERT_EQ(sections.size(), size_t{kCount} + 1);
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(sections[i], "Site " + std::to_string(i));
+  EXPECT_EQ(sections.back(), "Keys");
+  std::vector<std::string> keys = doc.KeyNames("keys");
+  ASSERT_EQ(keys.size(), size_t{kCount});
+  for (int i = 0; i < kCount; ++i) ASSERT_EQ(keys[i], "K" + std::to_string(i));
+
+  EXPECT_EQ(doc.Get("SITE 39999", "host"), "h39999");
+  EXPECT_EQ(doc.Get("Site 1", "Host"), "h1") << "the first section of a name counts";
+  EXPECT_EQ(doc.Get("Site 1", "Only"), std::nullopt);
+  EXPECT_EQ(doc.Get("Keys", "k5"), "5") << "the first key of a name counts";
+
+  EXPECT_TRUE(doc.Set("Site 39998", "Host", "changed"));
+  EXPECT_TRUE(doc.EraseSection("site 1"));   // both sections of that name
+  EXPECT_TRUE(doc.DeleteKey("Keys", "K5"));  // both keys of that name
+  EXPECT_EQ(doc.Get("Site 39998", "Host"), "changed");
+  EXPECT_FALSE(doc.HasSection("Site 1"));
+  EXPECT_EQ(doc.Get("Keys", "K5"), std::nullopt);
+  EXPECT_EQ(doc.SectionNames().size(), size_t{kCount});
+  EXPECT_EQ(doc.KeyNames("Keys").size(), size_t{kCount} - 1);
+}
 
 TEST(IniFile, ReadsWholeNumbersAndBooleans) {
   const NumberCase cases[] = {
@@ -144,6 +190,61 @@ TEST(IniFile, WritesKeepLineEndsAndByteOrderMark) {
   WriteText(ini.Path(), "\xEF\xBB\xBF[S]\r\nA=1\r\n");
   ini.WriteString("S", "B", "2");
   EXPECT_EQ(ReadText(ini.Path()), "\xEF\xBB\xBF[S]\r\nA=1\r\nB=2\r\n");
+}
+
+TEST(IniDocument, SerializesExactlyWhatItParsed) {
+  const std::string texts[] = {
+      "",
+      "[S]\nK=v\n",
+      "[S]\nK=v",
+      "[S]\r\nK=v\r\n",
+      "[S]\r\nA=1\nB=2\r\r\n",
+      "\r\n\r\r\n\n",
+      "lone\rCR\r",
+      "\xEF\xBB\xBF[S]\r\nK=v",
+      "\xEF\xBB\xBF",
+      std::string("[S]\nK=a\0b\n", 10),
+      "  [ S ] ; note\n\tK = \" v \" \n= no key\n[\nK2\n",
+  };
+  for (const std::string& text : texts) EXPECT_EQ(IniDocument::Parse(text).Serialize(), text) << text;
+}
+
+struct LineEndCase {
+  const char* name;
+  std::string before;
+  const char* section;
+  const char* key;
+  const char* value;  // nullptr: the key is deleted
+  std::string after;
+};
+
+// A write changes the line of its key and nothing else: every other line
+// keeps its own line end, whatever the first line uses.
+TEST(IniFile, WriteKeepsEveryLineItsOwnLineEnd) {
+  const LineEndCase cases[] = {
+      {"CR CR LF line in an LF file", "[S]\nA=1\r\r\nB=2\n", "S", "B", "3", "[S]\nA=1\r\r\nB=3\n"},
+      {"changed line keeps its CR CR LF", "[S]\nA=1\r\r\n", "S", "A", "2", "[S]\nA=2\r\r\n"},
+      {"CR LF lines in an LF file", "[S]\nA=1\r\nB=2\n[T]\r\nC=3\r\n", "S", "B", "x",
+       "[S]\nA=1\r\nB=x\n[T]\r\nC=3\r\n"},
+      {"LF lines in a CR LF file", "[S]\r\nA=1\nB=2\r\n", "S", "A", "x", "[S]\r\nA=x\nB=2\r\n"},
+      {"no line end after the last line", "[S]\nA=1", "S", "A", "2", "[S]\nA=2"},
+      {"key added after a last line without end", "[S]\nA=1", "S", "B", "2", "[S]\nA=1\nB=2\n"},
+      {"section added to a CR LF file without final end", "[S]\r\nA=1", "T", "K", "v",
+       "[S]\r\nA=1\r\n[T]\r\nK=v\r\n"},
+      {"key deleted, the others keep their ends", "[S]\r\nA=1\nB=2\r\r\n", "S", "A", nullptr,
+       "[S]\r\nB=2\r\r\n"},
+  };
+  TempFolder folder;
+  IniFile ini(folder.Path() / "ends.ini");
+  for (const LineEndCase& c : cases) {
+    WriteText(ini.Path(), c.before);
+    if (c.value) {
+      ini.WriteString(c.section, c.key, c.value);
+    } else {
+      ini.DeleteKey(c.section, c.key);
+    }
+    EXPECT_EQ(ReadText(ini.Path()), c.after) << c.name;
+  }
 }
 
 TEST(IniFile, ValuesReadBackAsWritten) {
@@ -306,6 +407,131 @@ TEST(IniFile, WriteIntoMissingFolderFails) {
   IniFile ini(folder.Path() / "no-such-folder" / "settings.ini");
   EXPECT_THROW(ini.WriteString("S", "K", "v"), IniError);
   EXPECT_FALSE(fs::exists(folder.Path() / "no-such-folder"));
+}
+
+// A file name taken by a unix socket, as a server would leave it.
+void MakeSocket(const fs::path& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, path.c_str());
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+}
+
+// What the name is now: its kind, and a link's target.
+std::string Describe(const fs::path& path) {
+  fs::file_status status = fs::symlink_status(path);
+  switch (status.type()) {
+    case fs::file_type::symlink:
+      return "link to " + fs::read_symlink(path).string();
+    case fs::file_type::regular:
+      return "file holding " + ReadText(path);
+    case fs::file_type::directory:
+      return "folder";
+    case fs::file_type::fifo:
+      return "fifo";
+    case fs::file_type::socket:
+      return "socket";
+    default:
+      return "other";
+  }
+}
+
+// A settings file kept elsewhere and linked in is the user's choice: a write
+// goes to the file the link points to, and the link stays.
+TEST(IniFile, WriteThroughALinkReplacesItsTargetAndKeepsTheLink) {
+  TempFolder folder;
+  fs::create_directory(folder.Path() / "elsewhere");
+  const fs::path target = folder.Path() / "elsewhere" / "settings.ini";
+  WriteText(target, "[S]\nK=old\n");
+  fs::permissions(target, fs::perms(0640));
+  const fs::path link = folder.Path() / "settings.ini";
+  fs::create_symlink(fs::path("elsewhere") / "settings.ini", link);
+
+  IniFile ini(link);
+  EXPECT_EQ(ini.ReadString("S", "K", ""), "old");
+  ini.WriteString("S", "K", "new");
+  EXPECT_EQ(Describe(link), "link to elsewhere/settings.ini");
+  EXPECT_EQ(ReadText(target), "[S]\nK=new\n");
+  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+  EXPECT_EQ(FolderEntries(folder.Path() / "elsewhere"), std::vector<std::string>{"settings.ini"});
+}
+
+struct PlaceCase {
+  const char* name;
+  std::function<void(const fs::path& file, const fs::path& aside)> make;  // `aside`: a folder for targets
+  const char* says;  // in the error's text; nullptr: reads as a missing file
+  bool needsRoot = false;
+};
+
+// Nothing but a regular file is read or replaced: a fifo must not block the
+// program, and a link to something else than a file of the user's must not
+// be followed nor replaced by a file of ours.
+TEST(IniFile, OnlyARegularFileIsReadOrWrittenAndNothingBlocks) {
+  const PlaceCase cases[] = {
+      {"fifo", [](const fs::path& f, const fs::path&) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "a fifo"},
+      {"socket", [](const fs::path& f, const fs::path&) { MakeSocket(f); }, "a socket"},
+      {"folder", [](const fs::path& f, const fs::path&) { fs::create_directory(f); }, "a folder"},
+      {"link to a fifo",
+       [](const fs::path& f, const fs::path& aside) {
+         ASSERT_EQ(::mkfifo((aside / "fifo").c_str(), 0600), 0);
+         fs::create_symlink(aside / "fifo", f);
+       },
+       "a fifo"},
+      {"link to a device", [](const fs::path& f, const fs::path&) { fs::create_symlink("/dev/null", f); },
+       "a device"},
+      {"link to a folder", [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside, f); },
+       "a folder"},
+      {"link to nothing",
+       [](const fs::path& f, const fs::path& aside) { fs::create_symlink(aside / "none", f); }, nullptr},
+      {"link to another user's file",
+       [](const fs::path& f, const fs::path& aside) {
+         WriteText(aside / "theirs.ini", "[S]\nK=theirs\n");
+         ASSERT_EQ(::chown((aside / "theirs.ini").c_str(), 65534, -1), 0);
+         fs::create_symlink(aside / "theirs.ini", f);
+       },
+       "another user", true},
+  };
+  for (const PlaceCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && ::geteuid() != 0) continue;  // only root can give a file away
+    TempFolder folder;
+    const fs::path aside = folder.Path() / "aside";
+    fs::create_directory(aside);
+    const fs::path file = folder.Path() / "settings.ini";
+    c.make(file, aside);
+    const std::string before = Describe(file);
+    const fs::path fifo = fs::exists(aside / "fifo") ? aside / "fifo" : file;
+    IniFile ini(file);
+
+    EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_EQ(ini.ReadString("S", "K", "default"), "default"); }));
+    EXPECT_FALSE(FifoWasOpened(fifo, [&] { EXPECT_THROW(ini.WriteString("S", "K", "new"), IniError); }));
+    EXPECT_FALSE(FifoWasOpened(fifo, [&] {
+      if (c.says) {
+        try {
+          ini.Load();
+          ADD_FAILURE() << "loaded";
+        } catch (const IniError& e) {
+          EXPECT_NE(std::string(e.what()).find(file.string()), std::string::npos) << e.what();
+          EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(ini.DeleteKey("S", "K"), IniError);
+      } else {
+        EXPECT_EQ(ini.Load().Serialize(), "");
+        ini.DeleteKey("S", "K");  // nothing to delete, nothing written
+      }
+    }));
+    EXPECT_EQ(Describe(file), before) << "left as it was";
+    if (c.needsRoot) {
+      EXPECT_EQ(ReadText(aside / "theirs.ini"), "[S]\nK=theirs\n");
+    }
+    std::vector<std::string> entries = FolderEntries(folder.Path());
+    std::sort(entries.begin(), entries.end());
+    EXPECT_EQ(entries, (std::vector<std::string>{"aside", "settings.ini"})) << "no temporary file left";
+  }
 }
 
 TEST(Trim, RemovesBlanksAndControlCharacters) {

@@ -1,6 +1,7 @@
 // Data locations: the program folder when it can be used, the per-user
 // fallback data folder otherwise.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 namespace wendmark::settings {
 namespace {
 namespace fs = std::filesystem;
+using wendmark::testing::FifoWasOpened;
 using wendmark::testing::ReadText;
 using wendmark::testing::TempFolder;
 using wendmark::testing::WithoutPermissionOverride;
@@ -135,6 +137,18 @@ TEST_F(DataLocationsTest, SettingsPathIsFixedSitesPathFollowsTheFolder) {
 
   SetDataLocations(locations_);
   EXPECT_EQ(SettingsFilePath(), fallback_ / "settings.ini") << "new locations, resolved anew";
+}
+
+// A fifo beside a read-only program is not a settings file to copy: reading
+// it would block the start of the program.
+TEST_F(DataLocationsTest, FifoBesideTheProgramIsNeitherOpenedNorCopied) {
+  const fs::path fifo = locations_.programFolder / "settings.ini";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  MakeReadOnly(locations_.programFolder);
+  fs::path resolved;
+  EXPECT_FALSE(FifoWasOpened(fifo, [&] { resolved = ResolveDataFile(locations_, "settings.ini"); }));
+  EXPECT_EQ(resolved, fallback_ / "settings.ini");
+  EXPECT_FALSE(fs::exists(resolved)) << "nothing copied";
 }
 
 struct KeyFolderCase {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,6 +90,21 @@ TEST(ProtectPassword, EmptyInBothDirectionsStaysEmpty) {
   EXPECT_EQ(ProtectPassword("", key), "");
   EXPECT_FALSE(fs::exists(key)) << "no key is needed for an empty password";
   EXPECT_EQ(UnprotectPassword("", key), "");
+}
+
+// A password that cannot be protected must not turn into the empty text,
+// which would read back as "no password".
+TEST(ProtectPassword, UnusableKeyIsAnErrorButTheEmptyPasswordNeedsNoKey) {
+  TempFolder folder;
+  const fs::path shortKey = folder.Path() / "short.key";
+  std::ofstream(shortKey) << std::string(31, 'k');
+  const fs::path folderKey = folder.Path() / "folder.key";
+  fs::create_directory(folderKey);
+  for (const fs::path& key : {shortKey, folderKey, fs::path()}) {
+    EXPECT_THROW(ProtectPassword("secret", key), ProtectionError) << key;
+    EXPECT_EQ(ProtectPassword("", key), "") << key;
+  }
+  EXPECT_EQ(fs::file_size(shortKey), 31u) << "a damaged key is never replaced";
 }
 
 TEST(UnprotectPassword, ForeignOrMissingKeyGivesTheEmptyPassword) {
