@@ -43,7 +43,7 @@ bash "$root/scripts/install-deps.sh" --test
 # The fuzz targets need clang's libFuzzer; the test suite runs them briefly.
 cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++ -DWENDMARK_FUZZ=ON -DWENDMARK_TESTS=OFF
-cmake --build "$fuzz_build" -j2 --target fuzz_reply fuzz_listing
+cmake --build "$fuzz_build" -j2 --target fuzz_all
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DWENDMARK_FUZZ_BUILD_DIR="$fuzz_build"

@@ -21,6 +21,7 @@ using ProtectionError = platform::ProtectionError;
 inline constexpr std::string_view kProtectionDescription = "Fellgate";
 
 // RFC 4648 base64url ("-" and "_"), without "=" and without line breaks.
+// (Both base64url routines live in base64url.cpp, free of data protection.)
 std::string Base64UrlEncode(std::span<const unsigned char> bytes);
 
 // Decodes base64url with or without its "=" (the standard "+" and "/" are
