@@ -1,0 +1,7 @@
+#include "client/ui/version.h"
+
+namespace wendmark::ui {
+
+std::string RunningVersionText() { return {}; }
+
+}  // namespace wendmark::ui

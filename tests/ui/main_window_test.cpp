@@ -1,0 +1,297 @@
+// The main window's rules, driving the real window (offscreen): the button
+// table, the commands it builds, the log, the protocol change, the status
+// that refreshes the local pane, Stop, and the language.
+#include "client/ui/main_window.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeWidget>
+#include <fstream>
+#include <memory>
+#include <vector>
+
+#include "lang/catalogue.h"
+#include "settings/ini_file.h"
+#include "tests/ui/ui_test_support.h"
+
+using wendmark::TFTPCmdType;
+using wendmark::TFTPCommand;
+using wendmark::TFTPFileItem;
+using wendmark::TFTPListing;
+using wendmark::testing::AnswerNextDialog;
+using wendmark::testing::ClickMessageBox;
+using wendmark::testing::PrivateDataFolders;
+using wendmark::ui::TForm2;
+namespace msg = wendmark::lang::msg;
+namespace fs = std::filesystem;
+
+namespace {
+
+QString En(int id) { return QString::fromUtf8(wendmark::lang::MessageTable(id, 0).data()); }
+QString In(int id, int language) {
+  return QString::fromUtf8(wendmark::lang::MessageTable(id, language).data());
+}
+
+// A shown window whose commands are recorded, not carried out.
+struct Window {
+  Window() {
+    w.onPost = [this](const TFTPCommand& c) { posted.push_back(std::make_unique<TFTPCommand>(c)); };
+    w.sendToWorker = false;
+    w.show();
+  }
+  template <typename T>
+  T* Find(const char* name) {
+    T* control = w.findChild<T*>(QString::fromLatin1(name));
+    if (!control) qFatal("no control %s", name);
+    return control;
+  }
+  bool Enabled(const char* name) { return Find<QPushButton>(name)->isEnabled(); }
+  QStringList LogLines() { return Find<QPlainTextEdit>("MemoLog")->toPlainText().split(QLatin1Char('\n')); }
+
+  TForm2 w;
+  std::vector<std::unique_ptr<TFTPCommand>> posted;
+};
+
+// A listing as the worker hands it over: the parent entry, then the rest.
+std::unique_ptr<TFTPListing> Listing(std::vector<std::unique_ptr<TFTPFileItem>> items) {
+  auto list = std::make_unique<TFTPListing>();
+  list->push_back({"", TFTPFileItem::Parent()});
+  list->back().Text = list->back().Item->DisplayText;
+  for (auto& item : items) {
+    std::string text = item->DisplayText;
+    list->push_back({text, std::move(item)});
+  }
+  return list;
+}
+
+QTreeWidgetItem* RowNamed(QTreeWidget* view, const QString& text) {
+  for (int i = 0; i < view->topLevelItemCount(); ++i) {
+    if (view->topLevelItem(i)->text(0) == text) return view->topLevelItem(i);
+  }
+  return nullptr;
+}
+
+void WriteFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+}  // namespace
+
+class MainWindowTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() { wendmark::lang::SetCurrentLanguage(0); }
+
+  void ButtonsFollowTheConnectionAndTheSelection() {
+    PrivateDataFolders folders;
+    Window t;
+    struct Expect {
+      const char* name;
+      bool disconnected, idle, transferring;
+    };
+    // Upload needs a local selection and Download one on the remote side:
+    // both are given before the idle row is checked.
+    const Expect table[] = {
+        {"btnConnect", true, false, false},      {"btnDisconnect", false, true, false},
+        {"btnStop", false, false, true},         {"btnNewDir", false, true, false},
+        {"btnUpload", false, true, false},       {"btnDownload", false, true, false},
+        {"btnDeleteRemote", false, true, false},
+    };
+    for (const Expect& e : table) QVERIFY2(t.Enabled(e.name) == e.disconnected, e.name);
+
+    WriteFile(folders.Home() / "Downloads" / "up.txt", "x");
+    t.w.SetLocalDir(QString::fromStdString((folders.Home() / "Downloads").string()));
+    t.w.WorkerConnected(true);
+    QCOMPARE(t.posted.back()->CmdType, wendmark::ftpList);
+    std::vector<std::unique_ptr<TFTPFileItem>> items;
+    items.push_back(TFTPFileItem::Make("a.txt", "a.txt", false, 1234));
+    items.push_back(TFTPFileItem::Make("docs", "docs", true, 0));
+    auto list = Listing(std::move(items));
+    t.w.WorkerFileList(list.get());
+    auto* remote = t.Find<QTreeWidget>("lvRemote");
+    QCOMPARE(remote->topLevelItemCount(), 3);
+
+    // The parent entry alone does not count as a selection.
+    RowNamed(remote, "[..] Parent folder")->setSelected(true);
+    QVERIFY(!t.Enabled("btnDownload"));
+    QVERIFY(!t.Enabled("btnDeleteRemote"));
+    RowNamed(remote, "a.txt (1234B)")->setSelected(true);
+    t.Find<QTreeWidget>("lvLocal")->topLevelItem(0)->setSelected(true);
+    t.w.UpdateButtons();
+    for (const Expect& e : table) QVERIFY2(t.Enabled(e.name) == e.idle, e.name);
+
+    // Rows: size and type columns, folders marked.
+    QCOMPARE(RowNamed(remote, "a.txt (1234B)")->text(2), QStringLiteral("TXT"));
+    QVERIFY(!RowNamed(remote, "a.txt (1234B)")->text(1).isEmpty());
+    QCOMPARE(RowNamed(remote, "[Dir] docs")->text(2), QStringLiteral("<DIR>"));
+
+    t.w.WorkerTransferBegin();
+    for (const Expect& e : table) QVERIFY2(t.Enabled(e.name) == e.transferring, e.name);
+    QVERIFY(t.Find<QProgressBar>("pbTransfer")->isVisible());
+
+    // Stop: the bar goes and the idle buttons return before the worker says so.
+    t.w.btnStopClick();
+    QVERIFY(t.Find<QProgressBar>("pbTransfer")->isHidden());
+    for (const Expect& e : table) QVERIFY2(t.Enabled(e.name) == e.idle, e.name);
+    QCOMPARE(t.posted.back()->CmdType, wendmark::ftpCancel);
+
+    // The download skips the parent entry; a folder goes into Folders.
+    RowNamed(remote, "[Dir] docs")->setSelected(true);
+    t.posted.clear();
+    t.w.btnDownloadClick();
+    QCOMPARE(t.posted.size(), size_t{1});
+    QCOMPARE(t.posted[0]->RemotePaths, std::vector<std::string>{"a.txt"});
+    QCOMPARE(t.posted[0]->Folders, std::vector<std::string>{"docs"});
+  }
+
+  void ConnectNeedsAUserNameAndTakesAPortOfDigits() {
+    PrivateDataFolders folders;
+    Window t;
+    t.Find<QLineEdit>("edtUsername")->setText("  ");
+    QString shown;
+    AnswerNextDialog([&](QWidget* dialog) {
+      shown = qobject_cast<QMessageBox*>(dialog) ? qobject_cast<QMessageBox*>(dialog)->text() : QString();
+      ClickMessageBox(dialog, QMessageBox::Ok);
+    });
+    t.w.btnConnectClick();
+    QVERIFY(t.posted.empty());
+    QCOMPARE(shown, En(msg::ErrCredentialsRequired));
+    QVERIFY(t.LogLines().back().endsWith(En(msg::ErrCredentialsRequired)));
+
+    t.Find<QLineEdit>("edtUsername")->setText(" alice ");
+    t.Find<QLineEdit>("edtPassword")->setText("");
+    t.Find<QLineEdit>("edtPort")->setText("abc");
+    t.Find<QLineEdit>("edtServer")->setText(" ftp.example.org ");
+    t.w.btnConnectClick();
+    QCOMPARE(t.posted.size(), size_t{1});
+    QCOMPARE(t.posted[0]->Port, 21);
+    QCOMPARE(t.posted[0]->Username, std::string("alice"));
+    QCOMPARE(t.posted[0]->Server, std::string("ftp.example.org"));
+    QCOMPARE(t.posted[0]->RemotePath, std::string("/"));
+  }
+
+  void LogKeepsTheLast2000Lines() {
+    PrivateDataFolders folders;
+    Window t;
+    t.Find<QPlainTextEdit>("MemoLog")->clear();
+    for (int i = 1; i <= 2001; ++i) t.w.AddLog(QStringLiteral("line %1").arg(i));
+    const QStringList lines = t.LogLines();
+    QCOMPARE(lines.size(), 2000);
+    QVERIFY(lines.first().endsWith(QStringLiteral(": line 2")));
+    QVERIFY(lines.last().endsWith(QStringLiteral(": line 2001")));
+    QVERIFY(QRegularExpression(QStringLiteral("^\\d\\d:\\d\\d:\\d\\d: line 2001$"))
+                .match(lines.last())
+                .hasMatch());
+  }
+
+  void ProtocolChangeKeepsEachProtocolsPort() {
+    struct Case {
+      const char* fileText;
+      const char* shown;
+    };
+    const Case cases[] = {
+        {"[Connection]\nPortFTP=21\n", "22"},
+        {"[Connection]\nPortFTP=21\nPort=2222\n", "2222"},
+    };
+    for (const Case& c : cases) {
+      PrivateDataFolders folders;
+      WriteFile(folders.SettingsFile(), c.fileText);
+      Window t;
+      t.Find<QLineEdit>("edtPort")->setText("2121");
+      t.Find<QComboBox>("cboProtocol")->setCurrentIndex(1);
+      QCOMPARE(t.Find<QLineEdit>("edtPort")->text(), QString::fromLatin1(c.shown));
+      const wendmark::settings::IniFile file(folders.SettingsFile());
+      QCOMPARE(file.ReadString("Connection", "PortFTP", ""), std::string("2121"));
+      QVERIFY(t.LogLines().back().endsWith(En(msg::ProtocolChanged)));
+    }
+  }
+
+  void UploadAndDownloadTargets() {
+    PrivateDataFolders folders;
+    const fs::path here = folders.Home() / "Downloads";
+    WriteFile(here / "b-file.txt", "b");
+    fs::create_directories(here / "a-folder");
+    Window t;
+    t.w.SetLocalDir(QString::fromStdString(here.string()));
+    t.w.WorkerConnected(true);
+    t.w.WorkerDirectory("/pub");
+    auto* local = t.Find<QTreeWidget>("lvLocal");
+    for (int i = 0; i < local->topLevelItemCount(); ++i) local->topLevelItem(i)->setSelected(true);
+    t.posted.clear();
+    t.w.btnUploadClick();
+    QCOMPARE(t.posted.size(), size_t{1});
+    const TFTPCommand& up = *t.posted[0];
+    QCOMPARE(up.LocalPaths,
+             (std::vector<std::string>{(here / "b-file.txt").string(), (here / "a-folder").string()}));
+    QCOMPARE(up.RemotePaths, (std::vector<std::string>{"/pub", "/pub"}));
+    QVERIFY(t.LogLines().back().endsWith(QStringLiteral("Upload 2 files -> /pub")));
+
+    // Downloads land in the folder the local pane shows, not the typed one.
+    t.Find<QLineEdit>("edtDownloadDir")->setText("/somewhere/else");
+    QCOMPARE(t.w.DownloadTargetFolder(), QString::fromStdString(here.string()) + "/");
+  }
+
+  void DownloadCompleteInTheCurrentLanguageRefreshesTheLocalPane() {
+    PrivateDataFolders folders;
+    const fs::path here = folders.Home() / "Downloads";
+    fs::create_directories(here);
+    Window t;
+    t.w.SetLocalDir(QString::fromStdString(here.string()));
+    auto* local = t.Find<QTreeWidget>("lvLocal");
+    QCOMPARE(local->topLevelItemCount(), 0);
+    WriteFile(here / "arrived.bin", "x");
+    t.w.WorkerStatus(In(msg::StatusDownloadComplete, 2));  // French, while English is current
+    QCOMPARE(local->topLevelItemCount(), 0);
+    QCOMPARE(t.Find<QLabel>("lblStatus")->text(), In(msg::StatusDownloadComplete, 2));
+    t.w.WorkerStatus(En(msg::StatusDownloadComplete));
+    QCOMPARE(local->topLevelItemCount(), 1);
+    WriteFile(here / "second.bin", "x");
+    t.w.WorkerStatus(En(msg::StatusDownloadStopped));
+    QCOMPARE(local->topLevelItemCount(), 2);
+  }
+
+  void LanguagePicksAndTheStoredCode() {
+    PrivateDataFolders folders;
+    WriteFile(folders.SettingsFile(), "[Settings]\nLanguage= ZH-CN \n");
+    {
+      Window t;
+      QCOMPARE(wendmark::lang::CurrentLanguage(), 1);
+      QCOMPARE(t.Find<QPushButton>("btnConnect")->text(), In(msg::BtnConnect, 1));
+      QCOMPARE(t.Find<QComboBox>("cboLanguage")->currentIndex(), 1);
+      const auto* tabs = t.Find<QTabWidget>("PageControl");
+      QCOMPARE(tabs->tabText(0), In(msg::TabMain, 1));
+      QVERIFY(t.w.windowTitle().startsWith(In(msg::AppTitle, 1) + " v"));
+      // Picking the current language changes nothing, not even the file.
+      const auto before = fs::last_write_time(folders.SettingsFile());
+      t.w.SelectLanguage(1);
+      QCOMPARE(fs::last_write_time(folders.SettingsFile()), before);
+      const wendmark::settings::IniFile file(folders.SettingsFile());
+      QCOMPARE(file.ReadString("Settings", "Language", ""), std::string("ZH-CN"));
+
+      // French: the port's label is the colon, the speed field resets to 0,
+      // and the file holds the new code at once.
+      t.Find<QLineEdit>("edtSpeed")->setText("250");
+      t.Find<QComboBox>("cboLanguage")->setCurrentIndex(2);
+      QCOMPARE(wendmark::lang::CurrentLanguage(), 2);
+      QCOMPARE(t.Find<QLabel>("lblPort")->text(), QStringLiteral(" :"));
+      QCOMPARE(t.Find<QLineEdit>("edtSpeed")->text(), QStringLiteral("0"));
+      QCOMPARE(file.ReadString("Settings", "Language", ""), std::string("fr"));
+      // Fixed English texts stay.
+      QCOMPARE(t.Find<QLabel>("lblProtocol")->text(), QStringLiteral("Protocol"));
+      QCOMPARE(t.Find<QCheckBox>("chkResume")->text(), In(msg::ChkResume, 2));
+    }
+    wendmark::lang::SetCurrentLanguage(0);
+  }
+};
+
+QTEST_MAIN(MainWindowTest)
+#include "main_window_test.moc"
