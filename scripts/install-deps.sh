@@ -19,14 +19,16 @@ done
 
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libssh2-1-dev
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
-if [ "$want_ui" = 1 ]; then
-  pkgs+=(qt6-base-dev)
+if [ "$want_ui" = 1 ] || [ "$want_test" = 1 ]; then
+  # The window, and fonts for every language's captions: DejaVu for Latin,
+  # Cyrillic and Arabic, WenQuanYi Micro Hei for Chinese and Korean.
+  pkgs+=(qt6-base-dev fonts-dejavu-core fonts-wqy-microhei)
 fi
 if [ "$want_test" = 1 ]; then
   # Servers the engine tests start on loopback, the fuzzer's compiler, and
   # libsodium for the second FTP server, which is unpacked (not installed)
   # because Debian's FTP servers conflict with each other.
-  pkgs+=(vsftpd openssh-server openssh-sftp-server openssl clang clang-format libclang-rt-14-dev
+  pkgs+=(xvfb xauth vsftpd openssh-server openssh-sftp-server openssl clang clang-format libclang-rt-14-dev
          libsodium23 passwd procps iproute2 dpkg-dev curl)
 fi
 if [ "$want_bench" = 1 ]; then

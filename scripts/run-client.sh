@@ -7,11 +7,11 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${WENDMARK_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh" --ui
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build "$build" -j2
-if [ ! -x "$build/client/Wendmark" ]; then
-  echo "The Wendmark window is not built yet: this version holds the engine, the settings and the" >&2
-  echo "message catalogue, which the tests exercise (scripts/test.sh)." >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDMARK_UI=ON
+cmake --build "$build" -j2 --target Wendmark
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run-client: built $build/client/Wendmark, but there is no display to open its window on" \
+    "(neither DISPLAY nor WAYLAND_DISPLAY is set)" >&2
   exit 1
 fi
 exec "$build/client/Wendmark"

@@ -42,10 +42,10 @@ bash "$root/scripts/install-deps.sh" --test
 
 # The fuzz targets need clang's libFuzzer; the test suite runs them briefly.
 cmake -S "$root" -B "$fuzz_build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_CXX_COMPILER=clang++ -DWENDMARK_FUZZ=ON -DWENDMARK_TESTS=OFF
+  -DCMAKE_CXX_COMPILER=clang++ -DWENDMARK_FUZZ=ON -DWENDMARK_TESTS=OFF -DWENDMARK_UI=OFF
 cmake --build "$fuzz_build" -j2 --target fuzz_all
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDMARK_UI=ON \
   -DWENDMARK_FUZZ_BUILD_DIR="$fuzz_build"
 cmake --build "$build" -j2
 ctest_started=1

@@ -297,6 +297,11 @@ void TForm2::BuildControls() {
   lvLocal->setObjectName(QStringLiteral("lvLocal"));
   lvLocal->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Type"),
                             QStringLiteral("Date modified")});
+  lvLocal->header()->setStretchLastSection(false);
+  lvLocal->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  lvLocal->setColumnWidth(1, 70);
+  lvLocal->setColumnWidth(2, 60);
+  lvLocal->setColumnWidth(3, 115);
   btnLocalUp = NewButton("btnLocalUp", QStringLiteral("Up"), pnlLocal);
   local->addWidget(lblLocalDir);
   local->addWidget(lvLocal, 1);
@@ -312,8 +317,10 @@ void TForm2::BuildControls() {
   lvRemote = new RemoteTree(pnlFiles);
   lvRemote->setObjectName(QStringLiteral("lvRemote"));
   lvRemote->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Type")});
-  lvRemote->setColumnWidth(0, 150);
-  lvRemote->setColumnWidth(1, 60);
+  // The name takes what the sizes and types leave.
+  lvRemote->header()->setStretchLastSection(false);
+  lvRemote->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  lvRemote->setColumnWidth(1, 80);
   lvRemote->setColumnWidth(2, 60);
   btnCompare = NewButton("btnCompare", QStringLiteral("Compare"), pnlFiles);
   btnNewDir = NewButton("btnNewDir", QStringLiteral("New Folder"), pnlFiles);

@@ -18,17 +18,25 @@
 namespace wendmark::ui {
 namespace {
 
+// Colours for a control that can be used; a disabled one keeps the style's
+// greyed look, so that it still looks disabled.
 void SetColours(QWidget* w, const QColor* background, bool ownBackground, const QColor* text) {
   QPalette p = w->palette();
-  if (background) {
-    p.setColor(QPalette::Window, *background);
-    p.setColor(QPalette::Base, *background);
-    p.setColor(QPalette::Button, *background);
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    if (background) {
+      p.setColor(group, QPalette::Window, *background);
+      p.setColor(group, QPalette::Base, *background);
+      p.setColor(group, QPalette::Button, *background);
+    }
+    if (text) {
+      p.setColor(group, QPalette::WindowText, *text);
+      p.setColor(group, QPalette::Text, *text);
+      p.setColor(group, QPalette::ButtonText, *text);
+    }
   }
-  if (text) {
-    p.setColor(QPalette::WindowText, *text);
-    p.setColor(QPalette::Text, *text);
-    p.setColor(QPalette::ButtonText, *text);
+  if (background) {
+    p.setColor(QPalette::Disabled, QPalette::Window, *background);
+    p.setColor(QPalette::Disabled, QPalette::Base, *background);
   }
   w->setPalette(p);
   if (ownBackground) w->setAutoFillBackground(true);
@@ -53,8 +61,10 @@ void TTheme::Apply(QWidget* window) {
   for (QWidget* w : controls) {
     if (auto* tabs = qobject_cast<QTabWidget*>(w)) {
       QPalette p = tabs->palette();
-      p.setColor(QPalette::WindowText, kAccent);
-      p.setColor(QPalette::ButtonText, kAccent);
+      for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::WindowText, kAccent);
+        p.setColor(group, QPalette::ButtonText, kAccent);
+      }
       tabs->setPalette(p);
     }
   }
