@@ -196,8 +196,10 @@ TForm2::TForm2(QWidget* parent) : QWidget(parent), FReceiver(std::make_unique<Ui
 }
 
 TForm2::~TForm2() {
-  // A worker still here was never shown a close: stop it the same way.
-  if (FWorker) TFTPWorker::Stop(FWorker, [] { QCoreApplication::processEvents(); });
+  // A window destroyed without a close: nothing the worker still reports
+  // may reach it, so the gate closes before the worker is stopped.
+  FReceiver.reset();
+  if (FWorker) TFTPWorker::Stop(FWorker, {});
 }
 
 void TForm2::BuildControls() {

@@ -18,29 +18,27 @@
 namespace wendmark::ui {
 namespace {
 
-// Colours for a control that can be used; a disabled one keeps the style's
-// greyed look, so that it still looks disabled.
-void SetColours(QWidget* w, const QColor* background, bool ownBackground, const QColor* text) {
+// Colours of a control that can be used; a disabled one keeps the style's
+// greyed look, so that it still looks disabled. A container sets only its
+// window roles, which its children inherit: an editor or a list inside keeps
+// its own field colours unless it is given some.
+enum class Part { Container, Editor, Button };
+
+void SetColours(QWidget* w, Part part, const QColor* background, const QColor* text) {
   QPalette p = w->palette();
+  const QPalette::ColorRole backgroundRole = part == Part::Editor ? QPalette::Base : QPalette::Window;
+  const QPalette::ColorRole textRole = part == Part::Editor   ? QPalette::Text
+                                       : part == Part::Button ? QPalette::ButtonText
+                                                              : QPalette::WindowText;
   for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-    if (background) {
-      p.setColor(group, QPalette::Window, *background);
-      p.setColor(group, QPalette::Base, *background);
-      p.setColor(group, QPalette::Button, *background);
-    }
-    if (text) {
-      p.setColor(group, QPalette::WindowText, *text);
-      p.setColor(group, QPalette::Text, *text);
-      p.setColor(group, QPalette::ButtonText, *text);
-    }
+    if (background) p.setColor(group, backgroundRole, *background);
+    if (text) p.setColor(group, textRole, *text);
   }
-  if (background) {
-    p.setColor(QPalette::Disabled, QPalette::Window, *background);
-    p.setColor(QPalette::Disabled, QPalette::Base, *background);
-  }
+  if (background) p.setColor(QPalette::Disabled, backgroundRole, *background);
   w->setPalette(p);
-  if (ownBackground) w->setAutoFillBackground(true);
 }
+
+void OwnBackground(QWidget* w) { w->setAutoFillBackground(true); }
 
 // A page of a tab widget: the "tab sheet" of the window's table.
 bool IsTabSheet(const QWidget* w) {
@@ -56,7 +54,8 @@ bool IsPanel(const QWidget* w) { return w->metaObject() == &QFrame::staticMetaOb
 
 void TTheme::Apply(QWidget* window) {
   if (!window) return;
-  SetColours(window, &kBackground, true, &kText);
+  SetColours(window, Part::Container, &kBackground, &kText);
+  OwnBackground(window);
   const QList<QWidget*> controls = window->findChildren<QWidget*>();
   for (QWidget* w : controls) {
     if (auto* tabs = qobject_cast<QTabWidget*>(w)) {
@@ -71,26 +70,36 @@ void TTheme::Apply(QWidget* window) {
   for (QWidget* w : controls) {
     if (qobject_cast<QTabWidget*>(w)) continue;
     if (IsTabSheet(w)) {
-      SetColours(w, &kBackground, true, &kText);
+      SetColours(w, Part::Container, &kBackground, &kText);
+      OwnBackground(w);
     } else if (qobject_cast<QGroupBox*>(w)) {
-      SetColours(w, &kBackground, true, &kAccent);
+      SetColours(w, Part::Container, &kBackground, &kAccent);
+      OwnBackground(w);
     } else if (IsPanel(w)) {
-      SetColours(w, &kBackground, true, &kText);
+      SetColours(w, Part::Container, &kBackground, &kText);
+      OwnBackground(w);
     } else if (qobject_cast<QCheckBox*>(w)) {
-      SetColours(w, &kBackground, false, &kText);
+      SetColours(w, Part::Container, &kBackground, &kText);
     } else if (qobject_cast<QAbstractButton*>(w)) {
-      SetColours(w, nullptr, false, &kAccent);
+      SetColours(w, Part::Button, nullptr, &kAccent);
     } else if (qobject_cast<QLineEdit*>(w)) {
-      SetColours(w, &kField, false, &kText);
+      SetColours(w, Part::Editor, &kField, &kText);
     } else if (qobject_cast<QComboBox*>(w)) {
-      SetColours(w, &kDropDownField, false, &kText);
+      // A drop-down list is drawn as a button: both its field and its face.
+      SetColours(w, Part::Editor, &kDropDownField, &kText);
+      QPalette p = w->palette();
+      for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+        p.setColor(group, QPalette::Button, kDropDownField);
+        p.setColor(group, QPalette::ButtonText, kText);
+      }
+      w->setPalette(p);
     } else if (qobject_cast<QListWidget*>(w) || qobject_cast<QPlainTextEdit*>(w) ||
                qobject_cast<QTextEdit*>(w)) {
-      SetColours(w, &kField, false, &kText);
+      SetColours(w, Part::Editor, &kField, &kText);
     } else if (auto* label = qobject_cast<QLabel*>(w)) {
       // Transparent: the group box or panel beneath shows through.
       label->setAutoFillBackground(false);
-      SetColours(label, nullptr, false, &kText);
+      SetColours(label, Part::Container, nullptr, &kText);
     }
   }
 }

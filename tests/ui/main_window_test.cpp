@@ -5,8 +5,11 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDropEvent>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
@@ -17,6 +20,8 @@
 #include <memory>
 #include <vector>
 
+#include "client/ui/startup.h"
+#include "client/ui/theme.h"
 #include "lang/catalogue.h"
 #include "settings/ini_file.h"
 #include "tests/ui/ui_test_support.h"
@@ -291,7 +296,102 @@ class MainWindowTest : public QObject {
     }
     wendmark::lang::SetCurrentLanguage(0);
   }
+
+  void KeysAndDragsUseTheSameCommands();
+  void ThemeColoursByKindOfControl();
+  void StartupErrorFile();
 };
+
+// Keys and drags beyond the buttons: Enter and Backspace in both panes,
+// Delete on the remote one, remote rows dragged onto the local pane.
+void MainWindowTest::KeysAndDragsUseTheSameCommands() {
+  PrivateDataFolders folders;
+  const fs::path here = folders.Home() / "Downloads";
+  fs::create_directories(here / "inner");
+  Window t;
+  t.w.SetLocalDir(QString::fromStdString(here.string()));
+  t.w.WorkerConnected(true);
+  t.w.WorkerDirectory("/pub");
+  std::vector<std::unique_ptr<TFTPFileItem>> items;
+  items.push_back(TFTPFileItem::Make("a.txt", "a.txt", false, 3));
+  items.push_back(TFTPFileItem::Make("docs", "docs", true, 0));
+  auto list = Listing(std::move(items));
+  t.w.WorkerFileList(list.get());
+  auto* remote = t.Find<QTreeWidget>("lvRemote");
+  auto* local = t.Find<QTreeWidget>("lvLocal");
+  t.posted.clear();
+
+  remote->setCurrentItem(RowNamed(remote, "[Dir] docs"));
+  QTest::keyClick(remote, Qt::Key_Return);
+  QTest::keyClick(remote, Qt::Key_Backspace);
+  QCOMPARE(t.posted.size(), size_t{2});
+  QCOMPARE(t.posted[0]->CmdType, wendmark::ftpChangeDir);
+  QCOMPARE(t.posted[0]->RemotePath, std::string("docs"));
+  QCOMPARE(t.posted[1]->RemotePath, std::string(".."));
+
+  // Delete asks once per row; No to every question posts nothing.
+  remote->clearSelection();
+  RowNamed(remote, "a.txt (3B)")->setSelected(true);
+  AnswerNextDialog([](QWidget* dialog) { ClickMessageBox(dialog, QMessageBox::No); });
+  QTest::keyClick(remote, Qt::Key_Delete);
+  QCOMPARE(t.posted.size(), size_t{2});
+  QVERIFY(t.LogLines().back().endsWith(QStringLiteral("[i] nothing selected to delete")));
+
+  // Remote rows dropped onto the local pane download into its folder.
+  std::unique_ptr<QMimeData> rows(remote->model()->mimeData(remote->selectionModel()->selectedIndexes()));
+  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, rows.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(local->viewport(), &enter);
+  QVERIFY(enter.isAccepted());
+  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, rows.get(), Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(local->viewport(), &drop);
+  QCOMPARE(t.posted.size(), size_t{3});
+  QCOMPARE(t.posted[2]->CmdType, wendmark::ftpDownload);
+  QCOMPARE(t.posted[2]->RemotePaths, std::vector<std::string>{"a.txt"});
+  QCOMPARE(t.posted[2]->LocalPath, here.string() + "/");
+
+  // In the local pane: Enter opens the folder, Backspace goes back up.
+  local->setCurrentItem(RowNamed(local, "inner"));
+  QTest::keyClick(local, Qt::Key_Return);
+  QCOMPARE(t.w.LocalDir(), QString::fromStdString((here / "inner").string()));
+  QTest::keyClick(local, Qt::Key_Backspace);
+  QCOMPARE(t.w.LocalDir(), QString::fromStdString(here.string()));
+}
+
+void MainWindowTest::ThemeColoursByKindOfControl() {
+  QWidget window;
+  auto* memo = new QPlainTextEdit(&window);
+  auto* combo = new QComboBox(&window);
+  auto* group = new QGroupBox(&window);
+  auto* label = new QLabel(&window);
+  auto* button = new QPushButton(&window);
+  auto* check = new QCheckBox(&window);
+  auto* tree = new QTreeWidget(&window);
+  const QPalette treeBefore = tree->palette();
+  wendmark::ui::TTheme::Apply(&window);
+  using wendmark::ui::TTheme;
+  QCOMPARE(window.palette().color(QPalette::Window), TTheme::kBackground);
+  QCOMPARE(memo->palette().color(QPalette::Base), TTheme::kField);
+  QCOMPARE(combo->palette().color(QPalette::Base), TTheme::kDropDownField);
+  QCOMPARE(group->palette().color(QPalette::WindowText), TTheme::kAccent);
+  QVERIFY(group->autoFillBackground());
+  QCOMPARE(label->palette().color(QPalette::WindowText), TTheme::kText);
+  QVERIFY(!label->autoFillBackground());
+  QCOMPARE(button->palette().color(QPalette::ButtonText), TTheme::kAccent);
+  QCOMPARE(check->palette().color(QPalette::WindowText), TTheme::kText);
+  QCOMPARE(tree->palette().color(QPalette::Base), treeBefore.color(QPalette::Base));
+  // A disabled button still looks disabled.
+  QVERIFY(button->palette().color(QPalette::Disabled, QPalette::ButtonText) != TTheme::kAccent);
+  wendmark::ui::TTheme::Apply(nullptr);  // nothing for no window
+}
+
+void MainWindowTest::StartupErrorFile() {
+  PrivateDataFolders folders;
+  std::ofstream(folders.Root() / "startup_err.txt") << "older text that must go";
+  wendmark::ui::WriteStartupError(folders.Root(), std::runtime_error("no display"));
+  std::ifstream in(folders.Root() / "startup_err.txt", std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  QCOMPARE(text, std::string("std::runtime_error: no display\r\n"));
+}
 
 QTEST_MAIN(MainWindowTest)
 #include "main_window_test.moc"
