@@ -22,6 +22,7 @@
 
 #include "client/ui/startup.h"
 #include "client/ui/theme.h"
+#include "client/ui/ui_dispatcher.h"
 #include "lang/catalogue.h"
 #include "settings/ini_file.h"
 #include "tests/ui/ui_test_support.h"
@@ -300,6 +301,7 @@ class MainWindowTest : public QObject {
   void KeysAndDragsUseTheSameCommands();
   void ThemeColoursByKindOfControl();
   void StartupErrorFile();
+  void DispatcherNeverReachesAGoneWindow();
 };
 
 // Keys and drags beyond the buttons: Enter and Backspace in both panes,
@@ -391,6 +393,24 @@ void MainWindowTest::StartupErrorFile() {
   std::ifstream in(folders.Root() / "startup_err.txt", std::ios::binary);
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   QCOMPARE(text, std::string("std::runtime_error: no display\r\n"));
+}
+
+// The worker may outlive the window (given up on at close): what it still
+// reports is dropped, whether queued before the window went or after.
+void MainWindowTest::DispatcherNeverReachesAGoneWindow() {
+  int ran = 0;
+  wendmark::UiDispatcher dispatcher;
+  {
+    wendmark::ui::UiDispatchReceiver receiver;
+    dispatcher = receiver.Dispatcher();
+    dispatcher([&] { ++ran; });
+    QCoreApplication::processEvents();
+    QCOMPARE(ran, 1);
+    dispatcher([&] { ++ran; });  // queued, never run: the receiver goes first
+  }
+  dispatcher([&] { ++ran; });
+  QCoreApplication::processEvents();
+  QCOMPARE(ran, 1);
 }
 
 QTEST_MAIN(MainWindowTest)
