@@ -36,6 +36,8 @@ fs::path ProgramFolder() {
   return ec ? fs::path() : exe.parent_path();
 }
 
+fs::path ProgramFile() { return "/proc/self/exe"; }
+
 fs::path HomeFolder() {
   std::string home = Environment("HOME");
   if (!home.empty()) return home;

@@ -10,6 +10,11 @@ namespace wendmark::platform {
 // The folder of the running executable (/proc/self/exe); empty when unknown.
 std::filesystem::path ProgramFolder();
 
+// The running executable as a file to open or read: /proc/self/exe, which
+// opens the file that is running even after its name was replaced or removed
+// (as an update does), where the name it links to would not.
+std::filesystem::path ProgramFile();
+
 // $HOME, else the user's entry in the password database; empty when neither.
 std::filesystem::path HomeFolder();
 

@@ -30,6 +30,8 @@ if [ "$want_test" = 1 ]; then
   # because Debian's FTP servers conflict with each other.
   pkgs+=(xvfb xauth vsftpd openssh-server openssh-sftp-server openssl clang clang-format libclang-rt-14-dev
          libsodium23 passwd procps iproute2 dpkg-dev curl)
+  # The desktop entry's validator and the icon's renderer, for client/desktop/check.
+  pkgs+=(desktop-file-utils librsvg2-bin)
 fi
 if [ "$want_bench" = 1 ]; then
   pkgs+=(curl lftp sshpass time)
