@@ -308,12 +308,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("\n%-44s %9s %9s %9s   (%zu runs)\n", "", "median", "min", "max", results.size());
+  std::printf("\n%-48s %9s %9s %9s   (%zu runs)\n", "", "median", "min", "max", results.size());
   auto line = [&](const char* what, double Run::*field) {
     std::vector<double> v;
     for (const Run& run : results) v.push_back(run.*field);
     const Stat s = Summary(v);
-    std::printf("%-44s %9.1f %9.1f %9.1f\n", what, s.median, s.min, s.max);
+    std::printf("%-48s %9.1f %9.1f %9.1f\n", what, s.median, s.min, s.max);
   };
   line("engine: post to listing event (ms)", &Run::engine);
   line("window: listing event to rows painted (ms)", &Run::shown);
