@@ -2,7 +2,10 @@
 // folder, for the README. Run by scripts/screenshots.sh under Xvfb.
 //
 //   FTP_PASS=... wendmark_screenshot --port N --user NAME --folder /docs
-//       --language 0..12 --local DIR --out FILE.png
+//       --select NAME --language 0..12 --home DIR --local DIR --out FILE.png
+//
+// --select picks a remote row by name, so Download and Delete show enabled;
+// --home is the home the window sees (its Downloads is the download folder).
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
@@ -20,7 +23,10 @@
 
 namespace {
 
+std::filesystem::path gScratch;  // removed on every way out
+
 [[noreturn]] void Usage(const std::string& why) {
+  if (!gScratch.empty()) std::filesystem::remove_all(gScratch);
   std::fprintf(stderr, "wendmark_screenshot: %s\n", why.c_str());
   std::exit(2);
 }
@@ -30,7 +36,7 @@ namespace {
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (QStyle* style = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(style);
-  QString port, user, folder = QStringLiteral("/"), out, localDir;
+  QString port, user, folder = QStringLiteral("/"), out, localDir, select, home;
   int language = 0;
   const QStringList args = QCoreApplication::arguments();
   for (int i = 1; i + 1 < args.size(); i += 2) {
@@ -42,6 +48,10 @@ int main(int argc, char** argv) {
       folder = args[i + 1];
     else if (args[i] == "--language")
       language = args[i + 1].toInt();
+    else if (args[i] == "--select")
+      select = args[i + 1];
+    else if (args[i] == "--home")
+      home = args[i + 1];
     else if (args[i] == "--local")
       localDir = args[i + 1];
     else if (args[i] == "--out")
@@ -55,9 +65,10 @@ int main(int argc, char** argv) {
   const std::filesystem::path scratch =
       std::filesystem::temp_directory_path() / ("wendmark-screenshot-" + std::to_string(::getpid()));
   std::filesystem::create_directories(scratch / "home");
+  gScratch = scratch;
   wendmark::settings::DataLocations locations;
   locations.programFolder = scratch;
-  locations.homeFolder = scratch / "home";
+  locations.homeFolder = home.isEmpty() ? scratch / "home" : std::filesystem::path(home.toStdString());
   locations.dataHome = scratch / "data";
   locations.configHome = scratch / "config";
   wendmark::settings::SetDataLocations(locations);
@@ -84,6 +95,17 @@ int main(int argc, char** argv) {
             20000)) {
       Usage("the folder was not listed");
     }
+  }
+  if (!select.isEmpty()) {
+    // A file's row reads "name (sizeB)", a folder's "[Dir] name".
+    QTreeWidgetItem* row = nullptr;
+    for (int i = 0; i < remote->topLevelItemCount() && !row; ++i) {
+      const QString text = remote->topLevelItem(i)->text(0);
+      if (text.startsWith(select + " (") || text == "[Dir] " + select) row = remote->topLevelItem(i);
+    }
+    if (!row) Usage("no remote row " + select.toStdString());
+    remote->setFocus();
+    remote->setCurrentItem(row);
   }
   QTest::qWait(300);
   const bool saved = w.grab().save(out);
