@@ -219,7 +219,7 @@ void TForm2::BuildControls() {
 
   // Connection.
   pnlConn = NewGroup("pnlConn", QStringLiteral("Connection"), TabMain);
-  auto* conn = new QGridLayout(pnlConn);
+  auto* conn = new QGridLayout(pnlConn);  // two rows
   lblServer = NewLabel("lblServer", QStringLiteral("Server"), pnlConn);
   edtServer = NewEdit("edtServer", QString::fromLatin1(kDefaultServer), pnlConn);
   lblPort = NewLabel("lblPort", QStringLiteral("Port"), pnlConn);
@@ -239,24 +239,29 @@ void TForm2::BuildControls() {
   btnConnect = NewButton("btnConnect", QStringLiteral("Connect"), pnlConn);
   btnDisconnect = NewButton("btnDisconnect", QStringLiteral("Disconnect"), pnlConn);
   btnSites = NewButton("btnSites", QStringLiteral("Sites"), pnlConn);
-  conn->addWidget(lblServer, 0, 0);
-  conn->addWidget(edtServer, 0, 1);
-  conn->addWidget(lblPort, 0, 2);
-  conn->addWidget(edtPort, 0, 3);
-  conn->addWidget(lblProtocol, 0, 4);
-  conn->addWidget(cboProtocol, 0, 5);
-  conn->addWidget(lblTLS, 0, 6);
-  conn->addWidget(cboTLS, 0, 7);
-  conn->addWidget(lblUsername, 1, 0);
-  conn->addWidget(edtUsername, 1, 1);
-  conn->addWidget(lblPassword, 1, 2);
-  conn->addWidget(edtPassword, 1, 3, 1, 3);
-  auto* connButtons = new QHBoxLayout;
-  connButtons->addWidget(btnConnect);
-  connButtons->addWidget(btnDisconnect);
-  connButtons->addWidget(btnSites);
-  conn->addLayout(connButtons, 1, 6, 1, 2);
-  conn->setColumnStretch(1, 1);
+  // Two rows, each laid out on its own: the first row's short fields and
+  // the second row's buttons need not share columns.
+  auto* first = new QHBoxLayout;
+  first->addWidget(lblServer);
+  first->addWidget(edtServer, 3);
+  first->addWidget(lblPort);
+  first->addWidget(edtPort);
+  first->addSpacing(8);
+  first->addWidget(lblProtocol);
+  first->addWidget(cboProtocol);
+  first->addSpacing(8);
+  first->addWidget(lblTLS);
+  first->addWidget(cboTLS, 1);
+  auto* second = new QHBoxLayout;
+  second->addWidget(lblUsername);
+  second->addWidget(edtUsername, 2);
+  second->addWidget(lblPassword);
+  second->addWidget(edtPassword, 2);
+  second->addWidget(btnConnect);
+  second->addWidget(btnDisconnect);
+  second->addWidget(btnSites);
+  conn->addLayout(first, 0, 0);
+  conn->addLayout(second, 1, 0);
   main->addWidget(pnlConn);
 
   // Transfer.
