@@ -130,7 +130,10 @@ void WorkerCore::Execute() {
 
 // Ends whatever session is open without reporting: the worker is ending,
 // and having been told to terminate it gives up every wait at once.
-void WorkerCore::CloseSessions() { CloseFtpSession(); }
+void WorkerCore::CloseSessions() {
+  CloseFtpSession();
+  CloseSftpSession();
+}
 
 void WorkerCore::ExecuteCommand(TFTPCommand& cmd) {
   FLastActiveTick = Now();
@@ -171,9 +174,10 @@ void WorkerCore::Dispatch(TFTPCommand& cmd) {
       DoList();
       break;
     case ftpCancel:
-      if (SessionActive()) {
+      // Only FTP has a transfer the server could still think open.
+      if (FScFTP && FScFTP->Active()) {
         try {
-          Session()->Abort();
+          FScFTP->Abort();
           LogMsg(msg::TransferAborted);
         } catch (const std::exception& e) {
           LogMsg(msg::AbortError, {std::string(e.what())});

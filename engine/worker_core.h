@@ -17,6 +17,8 @@
 
 #include "engine/ftp/ftp_session.h"
 #include "engine/remote/remote_session.h"
+#include "engine/sftp/host_key_store.h"
+#include "engine/sftp/sftp_session.h"
 #include "engine/worker.h"
 #include "lang/format.h"
 
@@ -104,7 +106,11 @@ class WorkerCore final : public TransferObserver {
   void DoConnect(TFTPCommand& cmd);
   void DoDisconnect();
   void CloseFtpSession();
+  void CloseSftpSession();
   void ReportSessionLost();
+  void DoConnectSFTP(TFTPCommand& cmd);
+  // The host key is unknown (stored, accepted) or differs (refused).
+  bool ScSSHServerKeyValidate(const sftp::ServerHostKey& key, sftp::HostKeyCheck check);
 
   // Errors.
   void LogCommandError(const RemoteError& e, bool transferCall);
@@ -120,7 +126,17 @@ class WorkerCore final : public TransferObserver {
   void DoDelete(TFTPCommand& cmd);
   bool RemoteItemExists(const std::string& name);
   std::string EditTarget(const TFTPCommand& cmd);
+  std::string ResolveRemotePath(const std::string& name) const;
   std::string ResolveRemotePathFTP(const std::string& name) const;
+  void DoListSFTP();
+  void ChangeDirSFTP(const std::string& path);
+  // The size of a file as its folder's listing gives it (names compared
+  // ignoring case); found false and size -1 when no entry has its name.
+  struct TRemoteSize {
+    int64_t size = -1;
+    bool found = false;
+  };
+  TRemoteSize RemoteSizeSFTP(const std::string& name);
 
   // Transfers.
   void DoUpload(TFTPCommand& cmd);
@@ -129,6 +145,13 @@ class WorkerCore final : public TransferObserver {
                      int32_t curIndex, int32_t totalCount);
   void UploadFolderFTP(const std::string& localDir, const std::string& remoteDir, bool resume);
   void EnsureRemoteDirFTP(const std::string& remotePath);
+  void EnsureRemoteDirOn(RemoteSession& session, const std::string& remotePath);
+  void DoUploadSFTP(TFTPCommand& cmd);
+  void UploadFolderSFTP(const std::string& localDir, const std::string& remoteDir, bool resume);
+  void UploadFileSFTP(const std::string& localPath, const std::string& remotePath);
+  void EnsureRemoteDirSFTP(const std::string& remotePath);
+  void DoDownloadSFTP(TFTPCommand& cmd);
+  void DownloadFileSFTP(const std::string& remotePath, const std::string& localPath, int64_t knownSize);
   TFileOutcome DownloadOneFile(const std::string& remotePath, std::string localPath, bool resume,
                                int32_t curIndex, int32_t totalCount);
 
@@ -157,6 +180,9 @@ class WorkerCore final : public TransferObserver {
   bool FStarted = false;
 
   std::unique_ptr<ftp::FtpSession> FScFTP;
+  std::unique_ptr<sftp::SftpSession> FScSFTP;
+  // Known host keys; made at the first SFTP connect and kept.
+  std::unique_ptr<sftp::HostKeyStore> FScFileStorage;
   bool FTrustSelfSigned = false;
   std::string FRemoteDir;
   // Folders a folder upload has created or found during the current command.

@@ -1,6 +1,7 @@
 // Downloads of files over the FTP/FTPS session: continuing partly downloaded
 // files, skipping complete ones, never silently replacing a local copy, and
 // never calling a file complete that the server or the user cut short.
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -139,8 +140,10 @@ void WorkerCore::DoDownload(TFTPCommand& cmd) {
     StatusMsg(msg::StatusDownloadFailed);
     return;
   }
-  // An SFTP session takes the files here once SFTP transfers exist; until
-  // then no SFTP session can be open.
+  if (FScSFTP) {
+    DoDownloadSFTP(cmd);
+    return;
+  }
   if (!SessionActive()) {
     LogMsg(msg::ErrNotConnected);
     return;
@@ -182,6 +185,75 @@ void WorkerCore::DoDownload(TFTPCommand& cmd) {
   } else {
     StatusMsg(failures > 0 ? msg::StatusDownloadFailed : msg::StatusDownloadComplete);
   }
+}
+
+// ---------------------------------------------------------------- SFTP
+// Every file is fetched whole and replaces the local one, unless Resume is
+// off and a local file of the remote size is there: then it gets a numbered
+// name. The first error ends the command.
+
+void WorkerCore::DownloadFileSFTP(const std::string& remotePath, const std::string& localPath,
+                                  int64_t knownSize) {
+  // Only for the progress bar's total.
+  FLastWorkCountMax = knownSize >= 0 ? knownSize : std::max<int64_t>(FScSFTP->Size(remotePath), 0);
+  FResumeOffset = 0;
+  LocalFileWriter writer = LocalFileWriter::CreateTruncated(localPath);
+  FScSFTP->Download(remotePath, writer, 0, *this);
+  writer.Close();
+}
+
+void WorkerCore::DoDownloadSFTP(TFTPCommand& cmd) {
+  try {
+    if (cmd.RemotePaths.empty()) {
+      StatusMsg(msg::StatusDownloadingFile, {NameFromServerBytes(LastPathElement(cmd.RemotePath))});
+      const std::string logRemote = ResolveRemotePath(cmd.RemotePath);
+      int64_t size = -1;
+      if (!cmd.Resume) {
+        size = RemoteSizeSFTP(cmd.RemotePath).size;
+        cmd.LocalPath = UniqueLocalName(cmd.LocalPath, size);
+      }
+      const std::string logLocal = cmd.LocalPath;
+      LogMsg(msg::DownloadingFromTo, {logRemote, logLocal});
+      DownloadFileSFTP(logRemote, cmd.LocalPath, size);
+      LogMsg(msg::Downloaded, {logLocal});
+    } else {
+      std::string folder = cmd.LocalPath;
+      if (!folder.empty() && folder.back() != '/') folder += '/';
+      for (const std::string& remote : cmd.RemotePaths) {
+        if (FCancelRequested.load()) break;
+        // The name comes from the server: it must name a file inside the
+        // target folder and nothing else.
+        if (std::string problem = RemoteFileNameProblem(remote); !problem.empty()) {
+          throw std::runtime_error(problem);
+        }
+        const std::string name = NameFromServerBytes(LastPathElement(remote));
+        std::string local = folder + name;
+        int64_t size = -1;
+        if (!cmd.Resume) {
+          size = RemoteSizeSFTP(remote).size;
+          local = UniqueLocalName(local, size);
+        }
+        StatusMsg(msg::StatusDownloadingFile, {name});
+        const std::string logRemote = ResolveRemotePath(remote);
+        LogMsg(msg::DownloadingFromTo, {logRemote, local});
+        DownloadFileSFTP(logRemote, local, size);
+        LogMsg(msg::Downloaded, {local});
+      }
+    }
+  } catch (const RemoteError& e) {
+    if (!e.IsStop()) {
+      LogMsg(msg::DownloadError, {std::string(e.what())});
+      StatusMsg(msg::StatusDownloadFailed);
+      return;
+    }
+    // Stopped inside a file: the part fetched stays as it is.
+    LogCommandError(e, true);
+  } catch (const std::exception& e) {
+    LogMsg(msg::DownloadError, {std::string(e.what())});
+    StatusMsg(msg::StatusDownloadFailed);
+    return;
+  }
+  StatusMsg(FCancelRequested.load() ? msg::StatusDownloadStopped : msg::StatusDownloadComplete);
 }
 
 }  // namespace wendmark

@@ -2,6 +2,7 @@
 // remote items.
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include "engine/remote_names.h"
 #include "engine/worker_core.h"
@@ -37,6 +38,7 @@ void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool r
   list.push_back({"", TFTPFileItem::Parent()});
   list.back().Text = list.back().Item->DisplayText;
   for (const auto& e : entries) {
+    if (e.name.empty()) continue;
     std::string shown = NameFromServerBytes(e.name);
     if (repairNames) shown = RepairUtf8Name(shown);
     auto item = TFTPFileItem::Make(e.name, ShownText(shown), e.isDirectory, e.size);
@@ -46,6 +48,10 @@ void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool r
 }
 
 }  // namespace
+
+std::string WorkerCore::ResolveRemotePath(const std::string& name) const {
+  return ResolveRemotePathIn(FRemoteDir, name);
+}
 
 std::string WorkerCore::ResolveRemotePathFTP(const std::string& name) const {
   return ResolveRemotePathFTPIn(FRemoteDir, name);
@@ -87,6 +93,10 @@ void WorkerCore::ListViaScFTP(TFTPListing& list) {
 }
 
 void WorkerCore::DoList() {
+  if (FScSFTP) {
+    DoListSFTP();
+    return;
+  }
   if (!SessionActive()) {
     RaiseFileList(nullptr);
     return;
@@ -117,7 +127,83 @@ void WorkerCore::DoList() {
   RaiseFileList(std::move(list));
 }
 
+void WorkerCore::DoListSFTP() {
+  std::unique_ptr<TFTPListing> list;
+  try {
+    std::optional<std::vector<RemoteEntry>> entries = FScSFTP->ReadFolder(FRemoteDir);
+    if (!entries) {
+      LogMsg(msg::ListCannotOpenDir, {FRemoteDir});
+      RaiseFileList(nullptr);
+      return;
+    }
+    list = std::make_unique<TFTPListing>();
+    AddItems(*list, *entries, false);
+  } catch (const std::exception& e) {
+    LogMsg(msg::ListError, {std::string(e.what())});
+    RaiseFileList(nullptr);
+    return;
+  }
+  RaiseFileList(std::move(list));
+}
+
+// The session keeps no folder: the new one is worked out here, and whether
+// it exists shows in its listing.
+void WorkerCore::ChangeDirSFTP(const std::string& path) {
+  try {
+    if (path == ".." || path == ".") {
+      std::string dir = FRemoteDir;
+      if (dir.empty() || dir == "/" || dir == ".") {
+        dir = "/";
+      } else {
+        while (!dir.empty() && dir.back() == '/') dir.pop_back();
+        const size_t slash = dir.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+          dir.resize(slash);
+        } else {
+          dir = "/";
+        }
+      }
+      FRemoteDir = dir;
+    } else {
+      FRemoteDir = ResolveRemotePath(path);
+    }
+    LogMsg(msg::Directory, {FRemoteDir});
+    ReportRemoteDir();
+    DoList();
+  } catch (const std::exception& e) {
+    LogMsg(msg::ChangeDirError, {std::string(e.what())});
+  }
+}
+
+WorkerCore::TRemoteSize WorkerCore::RemoteSizeSFTP(const std::string& name) {
+  TRemoteSize result;
+  if (!FScSFTP) return result;
+  const std::string path = ResolveRemotePath(name);
+  const size_t slash = path.rfind('/');
+  const std::string folder = (slash == std::string::npos || slash == 0) ? "/" : path.substr(0, slash);
+  const std::string file = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (file.empty()) return result;
+  try {
+    const std::optional<std::vector<RemoteEntry>> entries = FScSFTP->ReadFolder(folder);
+    if (!entries) return result;
+    for (const RemoteEntry& e : *entries) {
+      if (EqualsIgnoringAsciiCase(e.name, file)) {
+        result.found = true;
+        result.size = e.size;
+        break;
+      }
+    }
+  } catch (const std::exception&) {
+    return TRemoteSize{};
+  }
+  return result;
+}
+
 void WorkerCore::DoChangeDir(TFTPCommand& cmd) {
+  if (FScSFTP) {
+    ChangeDirSFTP(cmd.RemotePath);
+    return;
+  }
   if (!SessionActive()) {
     LogMsg(msg::ErrNotConnected);
     return;
@@ -157,6 +243,17 @@ std::string WorkerCore::EditTarget(const TFTPCommand& cmd) {
 void WorkerCore::DoMakeDir(TFTPCommand& cmd) {
   const std::string name = EditTarget(cmd);
   if (name.empty()) return;
+  if (FScSFTP) {
+    try {
+      FScSFTP->MakeDir(ResolveRemotePath(name));
+    } catch (const std::exception& e) {
+      LogMsg(msg::CreateFolderFailed, {name, std::string(e.what())});
+      return;
+    }
+    LogMsg(msg::CreatedFolder, {name});
+    DoList();
+    return;
+  }
   try {
     FScFTP->MakeDir(ResolveRemotePathFTP(name));
   } catch (const RemoteError& e) {
@@ -175,6 +272,7 @@ void WorkerCore::DoMakeDir(TFTPCommand& cmd) {
 // Whether `name` is still an entry of the current folder, as far as the
 // listing connection can tell; without one it cannot be told (false).
 bool WorkerCore::RemoteItemExists(const std::string& name) {
+  if (FScSFTP) return RemoteSizeSFTP(name).found;
   if (!EnsureListFTP()) return false;
   for (const RemoteEntry& e : FScFTP->ListOverListingConnection(ResolveRemotePathFTP(FRemoteDir))) {
     if (EqualsIgnoringAsciiCase(e.name, name)) return true;
@@ -186,17 +284,26 @@ void WorkerCore::DoDelete(TFTPCommand& cmd) {
   const std::string name = EditTarget(cmd);
   if (name.empty()) return;
   try {
-    const std::string path = ResolveRemotePathFTP(name);
-    try {
+    if (FScSFTP) {
+      const std::string path = ResolveRemotePath(name);
       if (cmd.IsDirectory) {
-        FScFTP->RemoveDir(path);
+        FScSFTP->RemoveDir(path);
       } else {
-        FScFTP->Delete(path);
+        FScSFTP->Delete(path);
       }
-    } catch (const RemoteError& e) {
-      // The server's refusal decides: the item is not reported deleted.
-      LogCommandError(e, false);
-      throw;
+    } else {
+      const std::string path = ResolveRemotePathFTP(name);
+      try {
+        if (cmd.IsDirectory) {
+          FScFTP->RemoveDir(path);
+        } else {
+          FScFTP->Delete(path);
+        }
+      } catch (const RemoteError& e) {
+        // The server's refusal decides: the item is not reported deleted.
+        LogCommandError(e, false);
+        throw;
+      }
     }
     // A second opinion, which can only turn a reported success into a
     // failure.

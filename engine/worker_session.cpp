@@ -35,7 +35,14 @@ ftp::TlsMode TlsFromCommand(int32_t tlsMode) {
 
 }  // namespace
 
-RemoteSession* WorkerCore::Session() const { return FScFTP.get(); }
+// Fixed, untranslated log line of a host key met for the first time, worded
+// as OpenSSH words it so that the user can compare it with the server's.
+constexpr std::string_view kHostKeyStoredText = "Host key of %s stored: %s key fingerprint is %s";
+
+RemoteSession* WorkerCore::Session() const {
+  if (FScFTP) return FScFTP.get();
+  return FScSFTP.get();
+}
 
 bool WorkerCore::SessionActive() const { return Session() && Session()->Active(); }
 
@@ -55,11 +62,23 @@ void WorkerCore::CloseFtpSession() {
   FScFTP.reset();
 }
 
+// Closes an SFTP session without a report.
+void WorkerCore::CloseSftpSession() {
+  if (!FScSFTP) return;
+  try {
+    if (FScSFTP->Active()) FScSFTP->Disconnect();
+  } catch (...) {
+  }
+  FScSFTP.reset();
+}
+
 // The server ended the session, or its connection was lost: the window must
 // know at once.
 void WorkerCore::ReportSessionLost() {
   if (FScFTP) FScFTP->Close();
   FScFTP.reset();
+  if (FScSFTP) FScSFTP->Close();
+  FScSFTP.reset();
   StatusMsg(msg::Disconnected);
   RaiseConnected(false);
 }
@@ -67,10 +86,7 @@ void WorkerCore::ReportSessionLost() {
 void WorkerCore::DoConnect(TFTPCommand& cmd) {
   if (cmd.Protocol == 1) {
     CloseFtpSession();
-    // SFTP sessions arrive with the SSH client; until then the connect fails
-    // plainly instead of pretending.
-    LogMsg(msg::ConnectFailedWith, {std::string("SFTP is not available in this version")});
-    RaiseConnected(false);
+    DoConnectSFTP(cmd);
     return;
   }
 
@@ -78,6 +94,7 @@ void WorkerCore::DoConnect(TFTPCommand& cmd) {
   StatusMsg(msg::StatusConnecting);
 
   CloseFtpSession();
+  CloseSftpSession();
 
   FTrustSelfSigned = false;
   try {
@@ -118,6 +135,7 @@ void WorkerCore::DoConnect(TFTPCommand& cmd) {
 }
 
 void WorkerCore::DoDisconnect() {
+  CloseSftpSession();
   if (FScFTP) {
     try {
       if (FScFTP->Active()) FScFTP->Disconnect();
@@ -128,6 +146,62 @@ void WorkerCore::DoDisconnect() {
   }
   StatusMsg(msg::Disconnected);
   RaiseConnected(false);
+}
+
+bool WorkerCore::ScSSHServerKeyValidate(const sftp::ServerHostKey& key, sftp::HostKeyCheck check) {
+  if (check != sftp::HostKeyCheck::NotFound) return false;
+  FScFileStorage->Store(key);
+  Log(TReportText::Literal(lang::Format(kHostKeyStoredText, key.host, key.typeName, key.fingerprint)));
+  return true;
+}
+
+void WorkerCore::DoConnectSFTP(TFTPCommand& cmd) {
+  LogMsg(msg::ConnectingSftpTo, {cmd.Server, std::to_string(cmd.Port)});
+  StatusMsg(msg::StatusConnecting);
+  CloseSftpSession();
+
+  if (!FScFileStorage) {
+    try {
+      FScFileStorage = std::make_unique<sftp::HostKeyStore>(FOptions.KeyFolder);
+    } catch (const std::exception& e) {
+      // Without a place for host keys no server can be checked. The window
+      // is told, so that it does not wait for a connect that never comes.
+      LogMsg(msg::CommandError, {std::string(e.what())});
+      StatusMsg(msg::Disconnected);
+      RaiseConnected(false);
+      return;
+    }
+  }
+
+  sftp::SftpSessionSettings settings;
+  settings.host = cmd.Server;
+  settings.port = cmd.Port;
+  settings.user = cmd.Username;
+  settings.password = cmd.Password;
+  settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
+  settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
+  settings.abandoned = [this] { return FTerminated.load(); };
+  if (hooks.resolver) settings.resolver = hooks.resolver;
+  settings.checkHostKey = [this](const sftp::ServerHostKey& key) { return FScFileStorage->Check(key); };
+  settings.acceptHostKey = [this](const sftp::ServerHostKey& key, sftp::HostKeyCheck check) {
+    return ScSSHServerKeyValidate(key, check);
+  };
+
+  FRemoteDir = "/";  // listings start at the server's root
+  auto session = std::make_unique<sftp::SftpSession>(std::move(settings));
+  try {
+    session->Open();
+  } catch (const std::exception& e) {
+    LogMsg(msg::ConnectFailedWith, {std::string(e.what())});
+    StatusMsg(msg::Disconnected);
+    RaiseConnected(false);
+    return;
+  }
+  FScSFTP = std::move(session);
+  FLastActiveTick = Now();
+  StatusMsg(msg::Connected);
+  LogMsg(msg::LoggedIn);
+  RaiseConnected(true);
 }
 
 }  // namespace wendmark

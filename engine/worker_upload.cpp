@@ -23,6 +23,26 @@ bool IsLocalFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The files (full paths) and sub-folders (names) directly inside a local
+// folder, in the order the system gives them. A link to a folder is not
+// followed: the walk has no depth limit and a link back up the tree would
+// never end. A link to a file is sent.
+void ReadLocalFolder(const std::string& localDir, std::vector<std::string>& files,
+                     std::vector<std::string>& folders) {
+  for (const fs::directory_entry& entry : fs::directory_iterator(localDir)) {
+    std::error_code ec;
+    if (entry.is_symlink(ec)) {
+      if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
+      continue;
+    }
+    if (entry.is_directory(ec)) {
+      folders.push_back(entry.path().filename().string());
+    } else if (entry.is_regular_file(ec)) {
+      files.push_back(entry.path().string());
+    }
+  }
+}
+
 }  // namespace
 
 // Creates each folder along the path that this command has not met yet. A
@@ -30,7 +50,15 @@ bool IsLocalFolder(const std::string& path) {
 // error; a folder that really could not be made shows when the uploads into
 // it fail.
 void WorkerCore::EnsureRemoteDirFTP(const std::string& remotePath) {
-  if (!SessionActive()) return;
+  if (FScFTP) EnsureRemoteDirOn(*FScFTP, remotePath);
+}
+
+void WorkerCore::EnsureRemoteDirSFTP(const std::string& remotePath) {
+  if (FScSFTP) EnsureRemoteDirOn(*FScSFTP, remotePath);
+}
+
+void WorkerCore::EnsureRemoteDirOn(RemoteSession& session, const std::string& remotePath) {
+  if (!session.Active()) return;
   std::string running;
   size_t start = 0;
   while (start <= remotePath.size()) {
@@ -42,7 +70,7 @@ void WorkerCore::EnsureRemoteDirFTP(const std::string& remotePath) {
     running += "/" + part;
     if (FKnownRemoteDirs.count(running) > 0) continue;
     try {
-      FScFTP->MakeDir(running);
+      session.MakeDir(running);
     } catch (const RemoteError& e) {
       if (!e.IsReply()) return;  // the session is gone: the uploads will say so
     }
@@ -117,20 +145,7 @@ void WorkerCore::UploadFolderFTP(const std::string& localDir, const std::string&
 
   std::vector<std::string> files;
   std::vector<std::string> folders;
-  for (const fs::directory_entry& entry : fs::directory_iterator(localDir)) {
-    std::error_code ec;
-    if (entry.is_symlink(ec)) {
-      // A link to a folder is not followed: the walk has no depth limit and
-      // a link back up the tree would never end. A link to a file is sent.
-      if (entry.is_regular_file(ec)) files.push_back(entry.path().string());
-      continue;
-    }
-    if (entry.is_directory(ec)) {
-      folders.push_back(entry.path().filename().string());
-    } else if (entry.is_regular_file(ec)) {
-      files.push_back(entry.path().string());
-    }
-  }
+  ReadLocalFolder(localDir, files, folders);
 
   for (const std::string& file : files) {
     if (FCancelRequested.load()) return;
@@ -143,8 +158,10 @@ void WorkerCore::UploadFolderFTP(const std::string& localDir, const std::string&
 
 void WorkerCore::DoUpload(TFTPCommand& cmd) {
   BeginTransferCommand();
-  // An SFTP session takes the command here once SFTP transfers exist; until
-  // then no SFTP session can be open.
+  if (FScSFTP) {
+    DoUploadSFTP(cmd);
+    return;
+  }
   if (!SessionActive()) {
     LogMsg(msg::ErrNotConnected);
     return;
@@ -185,6 +202,76 @@ void WorkerCore::DoUpload(TFTPCommand& cmd) {
     // A local folder that cannot be read ends the command.
     LogMsg(msg::UploadError, {std::string(e.what())});
   }
+}
+
+// ---------------------------------------------------------------- SFTP
+// Every file replaces the remote one whole; the first error ends the
+// command.
+
+void WorkerCore::UploadFileSFTP(const std::string& localPath, const std::string& remotePath) {
+  StatusMsg(msg::StatusUploadingFile, {std::string(LastPathElement(localPath))});
+  LocalFileReader reader(localPath);
+  FResumeOffset = 0;
+  FScSFTP->Upload(reader, remotePath, 0, reader.Size(), *this);
+}
+
+void WorkerCore::UploadFolderSFTP(const std::string& localDir, const std::string& remoteDir, bool resume) {
+  if (FCancelRequested.load()) return;
+  EnsureRemoteDirSFTP(remoteDir);
+  std::vector<std::string> files;
+  std::vector<std::string> folders;
+  ReadLocalFolder(localDir, files, folders);
+  for (const std::string& file : files) {
+    if (FCancelRequested.load()) return;
+    UploadFileSFTP(file, ResolveRemotePath(remoteDir + "/" + std::string(LastPathElement(file))));
+  }
+  for (const std::string& folder : folders) {
+    UploadFolderSFTP((fs::path(localDir) / folder).string(), remoteDir + "/" + folder, resume);
+  }
+}
+
+void WorkerCore::DoUploadSFTP(TFTPCommand& cmd) {
+  try {
+    if (cmd.LocalPaths.empty()) {
+      if (IsLocalFolder(cmd.LocalPath)) {
+        UploadFolderSFTP(cmd.LocalPath, JoinRemote(cmd.RemotePath, LocalFolderName(cmd.LocalPath)),
+                         cmd.Resume);
+      } else {
+        UploadFileSFTP(cmd.LocalPath, ResolveRemotePath(JoinRemoteFile(cmd.RemotePath, cmd.LocalPath)));
+      }
+    } else {
+      for (size_t i = 0; i < cmd.LocalPaths.size(); ++i) {
+        if (FCancelRequested.load()) break;
+        const std::string& local = cmd.LocalPaths[i];
+        // The window always pairs them; a short list must not send the item
+        // to the root folder instead.
+        if (i >= cmd.RemotePaths.size()) throw std::runtime_error("no remote target folder for " + local);
+        const std::string& remote = cmd.RemotePaths[i];
+        if (IsLocalFolder(local)) {
+          UploadFolderSFTP(local, JoinRemote(remote, LocalFolderName(local)), cmd.Resume);
+        } else {
+          UploadFileSFTP(local, ResolveRemotePath(JoinRemoteFile(remote, local)));
+        }
+      }
+    }
+  } catch (const RemoteError& e) {
+    if (!e.IsStop()) {
+      LogMsg(msg::UploadError, {std::string(e.what())});
+      StatusMsg(msg::StatusUploadFailed);
+      return;
+    }
+    // Stopped inside a file: the part sent stays, as after a stop between
+    // files.
+    LogCommandError(e, true);
+  } catch (const std::exception& e) {
+    LogMsg(msg::UploadError, {std::string(e.what())});
+    StatusMsg(msg::StatusUploadFailed);
+    return;
+  }
+  StatusMsg(FCancelRequested.load() ? msg::StatusUploadStopped : msg::StatusUploadComplete);
+  FTransferLoop = false;
+  StatusMsg(msg::RefreshingFileList);
+  DoList();
 }
 
 }  // namespace wendmark

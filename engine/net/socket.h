@@ -86,10 +86,11 @@ class Socket {
   // stop check says so.
   void WaitReadable(int timeoutMs, const char* what) const;
   void WaitWritable(int timeoutMs, const char* what) const;
+  // The same for any poll(2) events (POLLIN, POLLOUT or both).
+  void Wait(short events, int timeoutMs, const char* what) const;
 
  private:
   Socket(platform::UniqueFd fd, StopCheck stop) : fd_(std::move(fd)), stop_(std::move(stop)) {}
-  void Wait(short events, int timeoutMs, const char* what) const;
 
   platform::UniqueFd fd_;
   StopCheck stop_;
