@@ -30,6 +30,9 @@ if [ "$want_test" = 1 ]; then
   # because Debian's FTP servers conflict with each other.
   pkgs+=(xvfb xauth vsftpd openssh-server openssh-sftp-server openssl clang clang-format libclang-rt-14-dev
          libsodium23 passwd procps iproute2 dpkg-dev curl)
+  # ssh-keygen for the SSH servers' host keys; sftp and sshpass for the
+  # start-up's login check and check-two-runs.
+  pkgs+=(openssh-client sshpass)
   # The desktop entry's validator and the icon's renderer, for client/desktop/check.
   pkgs+=(desktop-file-utils librsvg2-bin)
 fi

@@ -76,6 +76,17 @@ TestServers Load() {
   s.vsftpd_implicit_log = Required(env, "VSFTPD_IMPLICIT_LOG");
   s.pureftpd_log = Required(env, "PUREFTPD_LOG");
   s.pureftpd_transfer_log = Required(env, "PUREFTPD_TRANSFER_LOG");
+  s.sshd_port = PortValue(env, "SSHD_PORT");
+  s.sshd_otherkey_port = PortValue(env, "SSHD_OTHERKEY_PORT");
+  s.sshd_kbdonly_port = PortValue(env, "SSHD_KBDONLY_PORT");
+  s.sshd_chacha_port = PortValue(env, "SSHD_CHACHA_PORT");
+  s.sshd_log = Required(env, "SSHD_LOG");
+  s.sshd_otherkey_log = Required(env, "SSHD_OTHERKEY_LOG");
+  s.sshd_kbdonly_log = Required(env, "SSHD_KBDONLY_LOG");
+  s.sshd_chacha_log = Required(env, "SSHD_CHACHA_LOG");
+  s.ssh_host_key_pub = Required(env, "SSH_HOST_KEY_PUB");
+  s.ssh_other_host_key_pub = Required(env, "SSH_OTHER_HOST_KEY_PUB");
+  s.sshd_version = Required(env, "SSHD_VERSION");
 
   std::array<char, 4096> buffer{};
   passwd entry{};
@@ -113,6 +124,34 @@ std::string Hex(const unsigned char* bytes, unsigned int length) {
     hex += kDigits[bytes[i] & 0xf];
   }
   return hex;
+}
+
+// The last LINES lines of the file, or a note that it cannot be read.
+std::string TailOfFile(const fs::path& path, std::size_t lines) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "(cannot read the log)\n";
+  // Only the end of a long log matters.
+  constexpr std::streamoff kWindow = 64 * 1024;
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(std::max<std::streamoff>(0, size - kWindow));
+  std::ostringstream text;
+  text << in.rdbuf();
+  const std::string all = std::move(text).str();
+  // Walk back over LINES newlines; the log's final newline ends the last line.
+  std::size_t cut = all.size();
+  if (cut > 0 && all[cut - 1] == '\n') --cut;
+  std::size_t start = all.size();
+  for (std::size_t n = 0; n < lines; ++n) {
+    const std::size_t nl = cut == 0 ? std::string::npos : all.rfind('\n', cut - 1);
+    if (nl == std::string::npos) {
+      start = 0;
+      break;
+    }
+    start = nl + 1;
+    cut = nl;
+  }
+  return all.substr(start);
 }
 
 }  // namespace
@@ -213,31 +252,23 @@ void TestServers::ClearHome() const {
 
 std::string TestServers::LogTail(Server server, std::size_t lines) const {
   const fs::path& path = Log(server);
-  std::string result = "----- " + std::string(ServerName(server)) + " log " + path.string() + " -----\n";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return result + "(cannot read the log)\n";
-  // Only the end of a long log matters.
-  constexpr std::streamoff kWindow = 64 * 1024;
-  in.seekg(0, std::ios::end);
-  const std::streamoff size = in.tellg();
-  in.seekg(std::max<std::streamoff>(0, size - kWindow));
-  std::ostringstream text;
-  text << in.rdbuf();
-  const std::string all = std::move(text).str();
-  // Walk back over LINES newlines; the log's final newline ends the last line.
-  std::size_t cut = all.size();
-  if (cut > 0 && all[cut - 1] == '\n') --cut;
-  std::size_t start = all.size();
-  for (std::size_t n = 0; n < lines; ++n) {
-    const std::size_t nl = cut == 0 ? std::string::npos : all.rfind('\n', cut - 1);
-    if (nl == std::string::npos) {
-      start = 0;
-      break;
-    }
-    start = nl + 1;
-    cut = nl;
+  return "----- " + std::string(ServerName(server)) + " log " + path.string() + " -----\n" +
+         TailOfFile(path, lines);
+}
+
+std::string TestServers::SshdLogTail(const fs::path& log, std::size_t lines) const {
+  std::string name = "sshd";
+  if (log == sshd_otherkey_log) {
+    name = "sshd other host key";
+  } else if (log == sshd_kbdonly_log) {
+    name = "sshd keyboard-interactive only";
+  } else if (log == sshd_chacha_log) {
+    name = "sshd chacha20 only";
   }
-  return result + all.substr(start);
+  // sshd -E ends its lines with CR LF.
+  std::string tail = TailOfFile(log, lines);
+  tail.erase(std::remove(tail.begin(), tail.end(), '\r'), tail.end());
+  return "----- " + name + " log " + log.string() + " -----\n" + tail;
 }
 
 std::string Sha256Hex(std::string_view data) {

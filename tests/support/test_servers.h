@@ -1,6 +1,7 @@
-// The real FTP servers the test run starts on 127.0.0.1 (tests/servers/start-all),
-// as the tests see them: ports, account, certificate, logs, and the servers'
-// root folder on disk, which tests fill and read back directly.
+// The real FTP and SSH servers the test run starts on 127.0.0.1
+// (tests/servers/start-all), as the tests see them: ports, account,
+// certificate, host keys, logs, and the servers' root folder on disk, which
+// tests fill and read back directly.
 #pragma once
 
 #include <sys/types.h>
@@ -33,7 +34,9 @@ class TestServers {
 
   std::string user;
   std::string password;
-  std::filesystem::path home;     // the servers' root folder
+  // The FTP servers' root folder ("/" to an FTP client). sshd does not
+  // chroot: SFTP sessions start here and see it under this absolute path.
+  std::filesystem::path home;
   std::filesystem::path ca_cert;  // the servers' self-signed certificate
   uint16_t vsftpd_plain_port = 0;
   uint16_t vsftpd_explicit_port = 0;
@@ -44,7 +47,25 @@ class TestServers {
   std::filesystem::path vsftpd_implicit_log;
   std::filesystem::path pureftpd_log;
   std::filesystem::path pureftpd_transfer_log;
-  uid_t uid = 0;  // of the test account
+
+  // sshd instances; all log the account in with its password.
+  uint16_t sshd_port = 0;           // password and keyboard-interactive
+  uint16_t sshd_otherkey_port = 0;  // the same, under the other host key
+  uint16_t sshd_kbdonly_port = 0;   // keyboard-interactive only
+  uint16_t sshd_chacha_port = 0;    // chacha20-poly1305@openssh.com only
+  std::filesystem::path sshd_log;
+  std::filesystem::path sshd_otherkey_log;
+  std::filesystem::path sshd_kbdonly_log;
+  std::filesystem::path sshd_chacha_log;
+  // OpenSSH public key files ("ssh-ed25519 BASE64 COMMENT"): the host key of
+  // every sshd but sshd-otherkey, and sshd-otherkey's.
+  std::filesystem::path ssh_host_key_pub;
+  std::filesystem::path ssh_other_host_key_pub;
+  std::string sshd_version;  // its identification after "SSH-2.0-"
+
+  // Of the test account. When the tests do not run as root the account
+  // shares their uid, so SFTP listings name the tests' user as the owner.
+  uid_t uid = 0;
   gid_t gid = 0;
 
   uint16_t Port(Server server) const;
@@ -67,6 +88,8 @@ class TestServers {
 
   // The last LINES lines of a server's log, headed by its name and path.
   std::string LogTail(Server server, std::size_t lines = 40) const;
+  // The same for an sshd log (sshd_log and the like).
+  std::string SshdLogTail(const std::filesystem::path& log, std::size_t lines = 40) const;
 };
 
 // Lower-case hex SHA-256.
