@@ -1,0 +1,512 @@
+// The worker's SFTP session against OpenSSH's sshd on loopback: host keys,
+// login, listing and navigation, transfers, folders, progress and stop.
+// sshd does not confine the account, so remote paths are the servers' home
+// folder's real path.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/clock.h"
+#include "engine/sftp/host_key_store.h"
+#include "lang/catalogue.h"
+#include "tests/support/temp_folder.h"
+#include "tests/support/test_servers.h"
+#include "tests/support/worker_harness.h"
+
+namespace wendmark {
+namespace {
+
+namespace fs = std::filesystem;
+namespace msg = lang::msg;
+using testing::RandomData;
+using testing::Sha256Hex;
+using testing::Sha256OfFile;
+using testing::TempFolder;
+using testing::TestServers;
+using testing::WorkerHarness;
+
+template <typename... Args>
+std::string En(int id, const Args&... args) {
+  return lang::Format(lang::MessageTable(id, 0), args...);
+}
+
+// "SHA256:..." of an OpenSSH public key file, computed here on its own.
+std::string FingerprintOf(const fs::path& pub) {
+  std::ifstream in(pub);
+  std::string type, base64;
+  in >> type >> base64;
+  std::string blob(base64.size(), '\0');
+  int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(blob.data()),
+                      reinterpret_cast<const unsigned char*>(base64.data()), static_cast<int>(base64.size()));
+  n -= static_cast<int>(std::count(base64.end() - 2, base64.end(), '='));
+  blob.resize(static_cast<size_t>(n));
+  unsigned char hash[32];
+  unsigned int length = 0;
+  EVP_Digest(blob.data(), blob.size(), hash, &length, EVP_sha256(), nullptr);
+  std::string out(48, '\0');
+  out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), hash, 32)));
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return "SHA256:" + out;
+}
+
+std::string PublicKeyBase64(const fs::path& pub) {
+  std::ifstream in(pub);
+  std::string type, base64;
+  in >> type >> base64;
+  return base64;
+}
+
+std::vector<std::string> Lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// A clock whose sleeps run a hook: the user pressing Stop while the speed
+// limiter waits.
+class HookClock final : public IClock {
+ public:
+  uint32_t Ticks() override { return now_.load(); }
+  void Sleep(uint32_t ms) override {
+    now_ += ms;
+    ++sleeps;
+    if (onSleep) onSleep();
+  }
+  std::function<void()> onSleep;
+  std::atomic<int> sleeps{0};
+
+ private:
+  std::atomic<uint32_t> now_{5000};
+};
+
+class SftpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& s = TestServers::Get();
+    s.ClearHome();
+    home_ = s.home.string();
+  }
+
+  TWorkerOptions Options(std::shared_ptr<IClock> clock = nullptr) {
+    TWorkerOptions o;
+    o.KeyFolder = keys_.Path() / "sftpkeys";
+    o.FtpConnectTimeoutMs = 10000;
+    o.FtpReadTimeoutMs = 30000;
+    o.Clock = std::move(clock);
+    return o;
+  }
+
+  static std::unique_ptr<TFTPCommand> Connect(uint16_t port, std::string host = "127.0.0.1",
+                                              std::string password = "") {
+    const auto& s = TestServers::Get();
+    auto cmd = std::make_unique<TFTPCommand>();
+    cmd->CmdType = ftpConnect;
+    cmd->Protocol = 1;
+    cmd->Server = std::move(host);
+    cmd->Port = port;
+    cmd->Username = s.user;
+    cmd->Password = password.empty() ? s.password : password;
+    return cmd;
+  }
+  static std::unique_ptr<TFTPCommand> Connect() { return Connect(TestServers::Get().sshd_port); }
+
+  static std::unique_ptr<TFTPCommand> Command(TFTPCmdType type, std::string remotePath = {}) {
+    auto cmd = std::make_unique<TFTPCommand>();
+    cmd->CmdType = type;
+    cmd->RemotePath = std::move(remotePath);
+    return cmd;
+  }
+
+  fs::path KnownHosts() const { return keys_.Path() / "sftpkeys" / sftp::HostKeyStore::kFileName; }
+
+  std::string SshdLog() const {
+    const auto& s = TestServers::Get();
+    return s.SshdLogTail(s.sshd_log);
+  }
+
+  TempFolder keys_;
+  TempFolder local_;
+  std::string home_;
+};
+
+// ---------------------------------------------------------------- host keys
+
+TEST_F(SftpTest, HostKeyIsStoredAtFirstContactAndGuardsEveryLaterConnect) {
+  const auto& s = TestServers::Get();
+  const std::string fingerprint = FingerprintOf(s.ssh_host_key_pub);
+  const std::string stored = "Host key of 127.0.0.1 stored: ED25519 key fingerprint is " + fingerprint;
+  {
+    WorkerHarness h(Options());
+    h.Post(Connect());
+    ASSERT_TRUE(h.Settle());
+    const auto& logs = h.record().Logs();
+    ASSERT_EQ(logs,
+              (std::vector<std::string>{En(msg::ConnectingSftpTo, "127.0.0.1", std::to_string(s.sshd_port)),
+                                        stored, En(msg::LoggedIn)}))
+        << h.record().Dump() << SshdLog();
+    EXPECT_EQ(h.record().Statuses(),
+              (std::vector<std::string>{En(msg::StatusConnecting), En(msg::Connected)}));
+    EXPECT_TRUE(h.record().Has("connected:1"));
+  }
+  // OpenSSH's own format, under the name as typed.
+  EXPECT_EQ(Lines(KnownHosts()),
+            std::vector<std::string>{"127.0.0.1 ssh-ed25519 " + PublicKeyBase64(s.ssh_host_key_pub)});
+
+  {
+    // A new worker finds it again: no second line, no new message.
+    WorkerHarness h(Options());
+    h.Post(Connect());
+    // Another key under the same name is refused before the password goes,
+    // and the stored key stays.
+    h.Post(Connect(s.sshd_otherkey_port));
+    ASSERT_TRUE(h.Settle());
+    EXPECT_EQ(h.record().Count("log:Host key of"), 0) << h.record().Dump();
+    const auto logs = h.record().Logs();
+    ASSERT_FALSE(logs.empty());
+    const std::string refused = logs.back();
+    EXPECT_EQ(
+        refused.rfind(En(msg::ConnectFailedWith, "host key verification failed: 127.0.0.1 presented"), 0), 0u)
+        << h.record().Dump();
+    EXPECT_NE(refused.find(FingerprintOf(s.ssh_other_host_key_pub)), std::string::npos) << refused;
+    EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected));
+    EXPECT_EQ(h.record().events.back(), "connected:0");
+    EXPECT_EQ(Lines(KnownHosts()).size(), 1u);
+  }
+  // No password reached the server with the other key.
+  EXPECT_EQ(testing::ReadText(s.sshd_otherkey_log).find("Accepted password"), std::string::npos);
+  EXPECT_EQ(testing::ReadText(s.sshd_otherkey_log).find("Failed password"), std::string::npos);
+
+  {
+    // The same server by another name is another host.
+    WorkerHarness h(Options());
+    h.Post(Connect(s.sshd_port, "localhost"));
+    ASSERT_TRUE(h.Settle());
+    EXPECT_TRUE(h.record().Has("log:Host key of localhost stored: ED25519 key fingerprint is " + fingerprint))
+        << h.record().Dump();
+    EXPECT_TRUE(h.record().Has("connected:1"));
+  }
+  const auto lines = Lines(KnownHosts());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("localhost ssh-ed25519 ", 0), 0u);
+}
+
+TEST_F(SftpTest, LoginFailuresAreReportedAndLeaveNoSession) {
+  const auto& s = TestServers::Get();
+  const std::string wrong = "not-the-password-" + Sha256Hex(s.password).substr(0, 8);
+  struct Case {
+    std::string name;
+    uint16_t port;
+    std::string password;
+    std::string expectedStart;
+  } cases[] = {
+      {"wrong password", s.sshd_port, wrong, En(msg::ConnectFailedWith, "authentication failed: ")},
+      {"only an affected cipher", s.sshd_chacha_port, "",
+       En(msg::ConnectFailedWith,
+          "no common encryption method: the server offers only the cipher chacha20-poly1305@openssh.com; "
+          "this "
+          "client uses only aes128-ctr, aes256-ctr, aes192-ctr (chacha20-poly1305@openssh.com is open to the "
+          "Terrapin attack")},
+      {"nothing listening", 1, "", En(msg::ConnectFailedWith, "")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkerHarness h(Options());
+    h.Post(Connect(c.port, "127.0.0.1", c.password));
+    h.Post(Command(ftpList));
+    ASSERT_TRUE(h.Settle());
+    const auto logs = h.record().Logs();
+    const auto failed = std::find_if(logs.begin(), logs.end(), [&](const std::string& line) {
+      return line.rfind(En(msg::ConnectFailedWith, ""), 0) == 0;
+    });
+    ASSERT_NE(failed, logs.end()) << h.record().Dump();
+    EXPECT_EQ(failed->rfind(c.expectedStart, 0), 0u) << *failed;
+    EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected));
+    EXPECT_TRUE(h.record().Has("connected:0"));
+    EXPECT_FALSE(h.record().Has("connected:1"));
+    // The listing after a failed connect has no session to list.
+    EXPECT_EQ(h.record().events.back(), "list:none") << h.record().Dump();
+    for (const auto& line : logs)
+      EXPECT_EQ(line.find(c.password.empty() ? s.password : c.password), std::string::npos);
+  }
+}
+
+TEST_F(SftpTest, KeyboardInteractiveIsAnsweredWithThePassword) {
+  WorkerHarness h(Options());
+  h.Post(Connect(TestServers::Get().sshd_kbdonly_port));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_TRUE(h.record().Has("connected:1")) << h.record().Dump();
+}
+
+TEST_F(SftpTest, KeyFolderThatCannotBeMadeFailsTheConnectAndSaysWhy) {
+  TempFolder base;
+  testing::WriteText(base.Path() / "file", "x");
+  TWorkerOptions o = Options();
+  o.KeyFolder = base.Path() / "file" / "sftpkeys";
+  WorkerHarness h(o);
+  h.Post(Connect());
+  ASSERT_TRUE(h.Settle());
+  const auto logs = h.record().Logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [&](const std::string& line) {
+    return line.rfind(En(msg::CommandError, "cannot create the key folder "), 0) == 0;
+  })) << h.record().Dump();
+  EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected));
+  EXPECT_EQ(h.record().events.back(), "connected:0");
+}
+
+// ---------------------------------------------------------------- listing
+
+TEST_F(SftpTest, ListingStartsAtTheRootAndFollowsTheFolderRules) {
+  const auto& s = TestServers::Get();
+  s.MakeFolder("sub/deeper");
+  s.WriteFile("a.txt", "hello");
+  s.WriteFile("sub/b.bin", std::string(1234, 'b'));
+  fs::create_symlink("sub", s.HomePath("link-to-sub"));
+  WorkerHarness h(Options());
+  h.Post(Connect());
+  h.Post(Command(ftpList));
+  h.Post(Command(ftpChangeDir, home_));
+  h.Post(Command(ftpChangeDir, "sub"));
+  h.Post(Command(ftpChangeDir, ".."));
+  h.Post(Command(ftpChangeDir, "."));
+  ASSERT_TRUE(h.Settle());
+  const auto& listings = h.record().listings;
+  ASSERT_EQ(listings.size(), 5u) << h.record().Dump();
+  // The root, with the server's own "." and "..", each a folder.
+  EXPECT_EQ(listings[0][0], "[..] Parent folder");
+  EXPECT_NE(std::find(listings[0].begin(), listings[0].end(), "[Dir] ."), listings[0].end());
+  EXPECT_NE(std::find(listings[0].begin(), listings[0].end(), "[Dir] .."), listings[0].end());
+  EXPECT_NE(std::find(listings[0].begin(), listings[0].end(), "[Dir] tmp"), listings[0].end());
+
+  auto home = listings[1];
+  std::sort(home.begin() + 1, home.end());
+  // The link to a folder is listed as a file, with the link's own size.
+  EXPECT_EQ(home, (std::vector<std::string>{"[..] Parent folder", "[Dir] .", "[Dir] ..", "[Dir] sub",
+                                            "a.txt (5B)", "link-to-sub (3B)"}));
+  auto sub = listings[2];
+  std::sort(sub.begin() + 1, sub.end());
+  EXPECT_EQ(sub, (std::vector<std::string>{"[..] Parent folder", "[Dir] .", "[Dir] ..", "[Dir] deeper",
+                                           "b.bin (1234B)"}));
+  const std::string parent = fs::path(home_).parent_path().string();
+  std::vector<std::string> dirs;
+  for (const auto& e : h.record().events)
+    if (e.rfind("dir:", 0) == 0) dirs.push_back(e.substr(4));
+  EXPECT_EQ(dirs, (std::vector<std::string>{home_, home_ + "/sub", home_, parent}));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::Directory, home_ + "/sub")));
+}
+
+TEST_F(SftpTest, FolderThatCannotBeOpenedIsReportedThenTheNextListingWorks) {
+  const auto& s = TestServers::Get();
+  const fs::path closed = s.MakeFolder("closed");
+  fs::permissions(closed, fs::perms::none);
+  WorkerHarness h(Options());
+  h.Post(Connect());
+  h.Post(Command(ftpChangeDir, home_ + "/closed"));
+  h.Post(Command(ftpChangeDir, home_ + "/missing"));
+  h.Post(Command(ftpChangeDir, ".."));
+  ASSERT_TRUE(h.Settle());
+  fs::permissions(closed, fs::perms::owner_all);
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::ListCannotOpenDir, home_ + "/closed"))) << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::ListCannotOpenDir, home_ + "/missing")));
+  EXPECT_EQ(h.record().Count("list:none"), 2);
+  ASSERT_EQ(h.record().listings.size(), 1u);
+  EXPECT_NE(std::find(h.record().listings[0].begin(), h.record().listings[0].end(), "[Dir] closed"),
+            h.record().listings[0].end());
+}
+
+// ---------------------------------------------------------------- transfers
+
+TEST_F(SftpTest, FilesGoUpAndComeBackByteForByte) {
+  const auto& s = TestServers::Get();
+  s.MakeFolder("up");
+  const std::string big = RandomData(3 * 1024 * 1024 + 17);
+  const std::string small = RandomData(1000);
+  const fs::path src = local_.Path() / "src";
+  fs::create_directories(src / "tree" / "inner");
+  testing::WriteText(src / "big.bin", big);
+  testing::WriteText(src / "Grüße €.txt", small);
+  testing::WriteText(src / "empty", "");
+  testing::WriteText(src / "tree" / "inner" / "t.txt", "tree");
+
+  WorkerHarness h(Options());
+  h.Post(Connect());
+  h.Post(Command(ftpChangeDir, home_ + "/up"));
+  auto up = std::make_unique<TFTPCommand>();
+  up->CmdType = ftpUpload;
+  up->LocalPaths = {(src / "big.bin").string(), (src / "Grüße €.txt").string(), (src / "empty").string(),
+                    (src / "tree").string()};
+  up->RemotePaths = std::vector<std::string>(4, home_ + "/up");
+  h.Post(std::move(up));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(Sha256OfFile(s.HomePath("up/big.bin")), Sha256Hex(big)) << h.record().Dump();
+  EXPECT_EQ(Sha256OfFile(s.HomePath("up/Grüße €.txt")), Sha256Hex(small));
+  EXPECT_EQ(fs::file_size(s.HomePath("up/empty")), 0u);
+  EXPECT_EQ(s.ReadFile("up/tree/inner/t.txt").value_or(""), "tree");
+  const auto statuses = h.record().Statuses();
+  ASSERT_GE(statuses.size(), 3u);
+  EXPECT_EQ(statuses[statuses.size() - 1], En(msg::RefreshingFileList));
+  EXPECT_EQ(statuses[statuses.size() - 2], En(msg::StatusUploadComplete));
+  EXPECT_TRUE(h.record().Has("status:" + En(msg::StatusUploadingFile, "Grüße €.txt")));
+  // Progress like FTP: one begin, one end, the first report at 0 of the total.
+  EXPECT_EQ(h.record().Count("begin"), 1);
+  EXPECT_EQ(h.record().Count("end"), 1);
+  EXPECT_TRUE(h.record().Has("progress:0/" + std::to_string(big.size())));
+
+  // Back down, twice: with Resume off a local copy of the same size gets a
+  // numbered name; with Resume on it is replaced.
+  const fs::path down = local_.Path() / "down";
+  fs::create_directories(down);
+  for (int round = 0; round < 2; ++round) {
+    auto get = std::make_unique<TFTPCommand>();
+    get->CmdType = ftpDownload;
+    get->RemotePaths = {home_ + "/up/big.bin", home_ + "/up/Grüße €.txt", home_ + "/up/empty"};
+    get->LocalPath = down.string();
+    h.Post(std::move(get));
+  }
+  auto single = std::make_unique<TFTPCommand>();
+  single->CmdType = ftpDownload;
+  single->RemotePath = home_ + "/up/big.bin";
+  single->LocalPath = (down / "big.bin").string();
+  single->Resume = true;
+  testing::WriteText(down / "big.bin", "a partial copy");
+  h.Post(std::move(single));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(Sha256OfFile(down / "big.bin"), Sha256Hex(big)) << h.record().Dump();
+  EXPECT_EQ(Sha256OfFile(down / "big (1).bin"), Sha256Hex(big));
+  EXPECT_EQ(Sha256OfFile(down / "Grüße €.txt"), Sha256Hex(small));
+  EXPECT_EQ(Sha256OfFile(down / "Grüße € (1).txt"), Sha256Hex(small));
+  // An empty file has no size to match: it is replaced, never numbered.
+  EXPECT_TRUE(fs::exists(down / "empty"));
+  EXPECT_FALSE(fs::exists(down / "empty (1)"));
+  EXPECT_TRUE(h.record().Has(
+      "log:" + En(msg::DownloadingFromTo, home_ + "/up/big.bin", (down / "big (1).bin").string())));
+  EXPECT_EQ(h.record().Statuses().back(), En(msg::StatusDownloadComplete));
+}
+
+TEST_F(SftpTest, FirstFailingItemEndsTheCommand) {
+  const auto& s = TestServers::Get();
+  s.MakeFolder("up");
+  testing::WriteText(local_.Path() / "one.txt", "one");
+  testing::WriteText(local_.Path() / "three.txt", "three");
+  WorkerHarness h(Options());
+  h.Post(Connect());
+  auto up = std::make_unique<TFTPCommand>();
+  up->CmdType = ftpUpload;
+  up->LocalPaths = {(local_.Path() / "one.txt").string(), (local_.Path() / "missing.txt").string(),
+                    (local_.Path() / "three.txt").string()};
+  up->RemotePaths = std::vector<std::string>(3, home_ + "/up");
+  h.Post(std::move(up));
+  auto get = std::make_unique<TFTPCommand>();
+  get->CmdType = ftpDownload;
+  get->RemotePaths = {home_ + "/up/one.txt", home_ + "/up/nothing-here", home_ + "/up/one.txt"};
+  get->LocalPath = (local_.Path() / "down").string();
+  fs::create_directories(local_.Path() / "down");
+  h.Post(std::move(get));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(s.ReadFile("up/one.txt").value_or(""), "one");
+  EXPECT_FALSE(s.ReadFile("up/three.txt").has_value());
+  const auto& ev = h.record().events;
+  const auto failedUp = std::find(ev.begin(), ev.end(), "status:" + En(msg::StatusUploadFailed));
+  ASSERT_NE(failedUp, ev.end()) << h.record().Dump();
+  EXPECT_EQ(std::prev(failedUp)->rfind("log:" + En(msg::UploadError, ""), 0), 0u);
+  // No refresh after a failed upload.
+  EXPECT_EQ(h.record().Count("status:" + En(msg::RefreshingFileList)), 0);
+  EXPECT_EQ(h.record().Count("list"), 0);
+  EXPECT_EQ(h.record().Statuses().back(), En(msg::StatusDownloadFailed));
+  EXPECT_EQ(h.record().Count("log:" + En(msg::Downloaded, "")), 1) << h.record().Dump();
+  EXPECT_FALSE(fs::exists(local_.Path() / "down" / "one (1).txt"));
+}
+
+TEST_F(SftpTest, SpeedLimitAndStopWorkAsForFtp) {
+  const auto& s = TestServers::Get();
+  const std::string data = RandomData(2 * 1024 * 1024);
+  s.WriteFile("big.bin", data);
+  testing::WriteText(local_.Path() / "up.bin", data);
+  auto clock = std::make_shared<HookClock>();
+  WorkerHarness* harness = nullptr;
+  // Stop on the limiter's third sleep.
+  clock->onSleep = [&] {
+    if (clock->sleeps == 3) harness->worker().SetCancelRequested(true);
+  };
+  WorkerHarness h(Options(clock));
+  harness = &h;
+  h.Post(Connect());
+  ASSERT_TRUE(h.Settle());
+  h.worker().SetMaxSpeedKBps(100);
+
+  auto get = std::make_unique<TFTPCommand>();
+  get->CmdType = ftpDownload;
+  get->RemotePath = home_ + "/big.bin";
+  get->LocalPath = (local_.Path() / "big.bin").string();
+  get->Resume = true;
+  h.Post(std::move(get));
+  ASSERT_TRUE(h.Settle());
+  // Three windows of 51200 bytes at 100 KB/s, then the stop at the next block.
+  EXPECT_EQ(clock->sleeps.load(), 3);
+  const int64_t kept = static_cast<int64_t>(fs::file_size(local_.Path() / "big.bin"));
+  EXPECT_GE(kept, 3 * 51200);
+  EXPECT_LT(kept, static_cast<int64_t>(data.size()));
+  EXPECT_EQ(data.substr(0, static_cast<size_t>(kept)), testing::ReadText(local_.Path() / "big.bin"));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::CommandError, "-1 Transfer cancelled by user")))
+      << h.record().Dump();
+  EXPECT_EQ(h.record().Statuses().back(), En(msg::StatusDownloadStopped));
+  EXPECT_EQ(h.record().Count("begin"), 1);
+  EXPECT_EQ(h.record().Count("end"), 1);
+  EXPECT_TRUE(h.record().Has("progress:0/" + std::to_string(data.size())));
+
+  // The same for an upload; the session is still usable after the stop.
+  clock->sleeps = 0;
+  auto up = std::make_unique<TFTPCommand>();
+  up->CmdType = ftpUpload;
+  up->LocalPath = (local_.Path() / "up.bin").string();
+  up->RemotePath = home_;
+  h.Post(std::move(up));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(clock->sleeps.load(), 3);
+  EXPECT_LT(fs::file_size(s.HomePath("up.bin")), data.size());
+  EXPECT_EQ(h.record().Count("status:" + En(msg::StatusUploadStopped)), 1) << h.record().Dump();
+  EXPECT_EQ(h.record().Count("begin"), 2);
+  EXPECT_EQ(h.record().Count("end"), 2);
+  // Refreshed after the stop, the session still up.
+  EXPECT_EQ(h.record().Count("list:"), 1);
+  EXPECT_EQ(h.record().Count("list:none"), 0);
+}
+
+// ---------------------------------------------------------------- folders
+
+TEST_F(SftpTest, CreateAndDeleteReportWhatTheServerDid) {
+  const auto& s = TestServers::Get();
+  s.WriteFile("full/x.txt", "x");
+  s.WriteFile("gone.txt", "g");
+  WorkerHarness h(Options());
+  h.Post(Connect());
+  h.Post(Command(ftpChangeDir, home_));
+  h.Post(Command(ftpMakeDir, "  made  "));
+  auto del = Command(ftpDelete, "full");
+  del->IsDirectory = true;
+  h.Post(std::move(del));
+  h.Post(Command(ftpDelete, "gone.txt"));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_TRUE(fs::is_directory(s.HomePath("made")));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::CreatedFolder, "made"))) << h.record().Dump();
+  EXPECT_TRUE(fs::exists(s.HomePath("full/x.txt")));
+  const auto logs = h.record().Logs();
+  EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
+    return line.rfind(En(msg::DeleteFailed, "full", ""), 0) == 0;
+  })) << h.record().Dump();
+  EXPECT_FALSE(fs::exists(s.HomePath("gone.txt")));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::DeletedItem, "gone.txt")));
+}
+
+}  // namespace
+}  // namespace wendmark
