@@ -150,6 +150,15 @@ struct SftpSession::Impl {
   // Waits for what the library is blocked on. A wait that fails leaves the
   // session in the middle of an exchange: it cannot be used again.
   void WaitSocket(const char* what) {
+    // The server's SFTP process has gone (the channel's end has been read)
+    // and nothing is left to read: no answer can come any more.
+    if (sftp) {
+      LIBSSH2_CHANNEL* channel = libssh2_sftp_get_channel(sftp);
+      if (channel && libssh2_channel_eof(channel)) {
+        broken = true;
+        throw RemoteError(Kind::Connection, std::string(what) + ": the server closed the SFTP channel");
+      }
+    }
     const int directions = libssh2_session_block_directions(session);
     short events = 0;
     if (directions & LIBSSH2_SESSION_BLOCK_INBOUND) events |= POLLIN;

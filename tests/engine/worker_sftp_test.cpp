@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -480,6 +481,39 @@ TEST_F(SftpTest, SpeedLimitAndStopWorkAsForFtp) {
   // Refreshed after the stop, the session still up.
   EXPECT_EQ(h.record().Count("list:"), 1);
   EXPECT_EQ(h.record().Count("list:none"), 0);
+}
+
+TEST_F(SftpTest, LosingTheServerMidFileIsAFailureAndEndsTheSession) {
+  const auto& s = TestServers::Get();
+  const std::string data = RandomData(1024 * 1024);
+  s.WriteFile("big.bin", data);
+  auto clock = std::make_shared<HookClock>();
+  // The server's SFTP process dies while the limiter waits.
+  clock->onSleep = [&] {
+    if (clock->sleeps == 1) {
+      EXPECT_EQ(std::system(("pkill -KILL -x sftp-server -u " + s.user).c_str()), 0);
+    }
+  };
+  WorkerHarness h(Options(clock));
+  h.Post(Connect());
+  ASSERT_TRUE(h.Settle());
+  h.worker().SetMaxSpeedKBps(100);
+  auto get = std::make_unique<TFTPCommand>();
+  get->CmdType = ftpDownload;
+  get->RemotePath = home_ + "/big.bin";
+  get->LocalPath = (local_.Path() / "big.bin").string();
+  get->Resume = true;
+  h.Post(std::move(get));
+  h.Post(Command(ftpList));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("log:" + En(msg::Downloaded, "")), 0) << h.record().Dump();
+  EXPECT_EQ(h.record().Count("log:" + En(msg::DownloadError, "")), 1);
+  const auto statuses = h.record().Statuses();
+  ASSERT_GE(statuses.size(), 2u);
+  EXPECT_EQ(statuses[statuses.size() - 2], En(msg::StatusDownloadFailed));
+  EXPECT_EQ(statuses.back(), En(msg::Disconnected));
+  EXPECT_TRUE(h.record().Has("connected:0"));
+  EXPECT_EQ(h.record().events.back(), "list:none");
 }
 
 // ---------------------------------------------------------------- folders
