@@ -1,7 +1,9 @@
 // The window end to end against vsftpd on loopback: connect, list, enter a
 // folder, download into the local pane's folder, upload by the button and by
 // a drop, make and delete a folder and a file, disconnect, close; then the
-// settings file holds the connection with a protected password.
+// settings file holds the connection with a protected password. Then the
+// same over SFTP against sshd.
+#include <QComboBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QInputDialog>
@@ -15,6 +17,7 @@
 #include <fstream>
 
 #include "client/ui/main_window.h"
+#include "settings/data_locations.h"
 #include "settings/ini_file.h"
 #include "settings/password.h"
 #include "tests/support/test_servers.h"
@@ -145,6 +148,59 @@ class MainWindowEndToEnd : public QObject {
     QVERIFY(stored.find(s.password) == std::string::npos);
     QCOMPARE(wendmark::settings::UnprotectPassword(stored), s.password);
     QVERIFY(!file.ValueExists("Connection", "Pass"));
+  }
+
+  // The same window over SFTP: the listing starts at the root, the host key
+  // lands in the key folder, files go both ways.
+  void AgainstSshd() {
+    const TestServers& s = TestServers::Get();
+    s.ClearHome();
+    s.WriteFile("top.txt", "hello");
+    PrivateDataFolders folders;
+    const fs::path downloads = folders.Home() / "Downloads";
+    fs::create_directories(downloads);
+
+    TForm2 w;
+    w.show();
+    auto* remote = w.findChild<QTreeWidget*>("lvRemote");
+    auto* local = w.findChild<QTreeWidget*>("lvLocal");
+    auto* disconnect = w.findChild<QPushButton*>("btnDisconnect");
+    w.findChild<QComboBox*>("cboProtocol")->setCurrentIndex(1);
+    w.findChild<QLineEdit*>("edtServer")->setText("127.0.0.1");
+    w.findChild<QLineEdit*>("edtPort")->setText(QString::number(s.sshd_port));
+    w.findChild<QLineEdit*>("edtUsername")->setText(QString::fromStdString(s.user));
+    w.findChild<QLineEdit*>("edtPassword")->setText(QString::fromStdString(s.password));
+    w.btnConnectClick();
+    QVERIFY(WaitFor([&] { return disconnect->isEnabled() && RowNamed(remote, "[Dir] home") != nullptr; }));
+    QCOMPARE(w.findChild<QLabel*>("lblRemoteDir")->text(), QStringLiteral("/"));
+    const std::string knownHosts = ReadAll(wendmark::settings::KeyFolderPath() / "known_hosts");
+    QVERIFY2(knownHosts.rfind("127.0.0.1 ssh-ed25519 ", 0) == 0, knownHosts.c_str());
+
+    SelectOnly(remote, "[Dir] home");
+    w.lvRemoteDblClick();
+    const QString account = "[Dir] " + QString::fromStdString(s.home.filename().string());
+    QVERIFY(WaitFor([&] { return RowNamed(remote, account) != nullptr; }));
+    SelectOnly(remote, account);
+    w.lvRemoteDblClick();
+    QVERIFY(WaitFor([&] { return RowNamed(remote, "top.txt (5B)") != nullptr; }));
+
+    w.SetLocalDir(QString::fromStdString(downloads.string()));
+    SelectOnly(remote, "top.txt (5B)");
+    w.btnDownloadClick();
+    QVERIFY(WaitFor([&] { return RowNamed(local, "top.txt") != nullptr; }));
+    QCOMPARE(ReadAll(downloads / "top.txt"), std::string("hello"));
+
+    std::ofstream(downloads / "back.txt") << "back again";
+    w.RefreshLocalList();
+    SelectOnly(local, "back.txt");
+    w.lvLocalClick();
+    w.btnUploadClick();
+    QVERIFY(WaitFor([&] { return RowNamed(remote, "back.txt (10B)") != nullptr; }));
+    QCOMPARE(s.ReadFile("back.txt"), std::optional<std::string>("back again"));
+
+    w.btnDisconnectClick();
+    QVERIFY(WaitFor([&] { return w.findChild<QPushButton*>("btnConnect")->isEnabled(); }));
+    w.close();
   }
 };
 
