@@ -151,6 +151,15 @@ class WorkerCore final : public TransferObserver {
   void UploadFileSFTP(const std::string& localPath, const std::string& remotePath);
   void EnsureRemoteDirSFTP(const std::string& remotePath);
   void DoDownloadSFTP(TFTPCommand& cmd);
+  // Folder downloads: each named folder with everything below it, down to
+  // kMaxFolderDepth levels below the folder named.
+  static constexpr int kMaxFolderDepth = 20;
+  void DoDownloadFolder(TFTPCommand& cmd, bool reportEnd);
+  void DownloadFolderFTP(const std::string& remoteDir, const std::string& localDir, int depth);
+  void DownloadFolderSFTP(const std::string& remoteDir, const std::string& localDir, int depth);
+  // False (with a log line) for a listed name that must not be followed or
+  // written: empty, a path, a NUL. "." and ".." are skipped silently.
+  bool UsableListedName(const std::string& name, const std::string& folder);
   void DownloadFileSFTP(const std::string& remotePath, const std::string& localPath, int64_t knownSize);
   TFileOutcome DownloadOneFile(const std::string& remotePath, std::string localPath, bool resume,
                                int32_t curIndex, int32_t totalCount);

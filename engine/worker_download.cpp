@@ -129,16 +129,9 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remotePath, std::str
 void WorkerCore::DoDownload(TFTPCommand& cmd) {
   BeginTransferCommand();
   int failures = 0;
-  // Whole folders come with the folder download; until then each one named
-  // is reported, never dropped without a word.
-  for (const std::string& name : cmd.Folders) {
-    LogMsg(msg::DownloadError,
-           {"downloading folders is not available in this version: " + NameFromServerBytes(name)});
-    ++failures;
-  }
-  if (!cmd.Folders.empty() && cmd.RemotePaths.empty()) {
-    StatusMsg(msg::StatusDownloadFailed);
-    return;
+  if (!cmd.Folders.empty()) {
+    DoDownloadFolder(cmd, cmd.RemotePaths.empty());
+    if (cmd.RemotePaths.empty()) return;
   }
   if (FScSFTP) {
     DoDownloadSFTP(cmd);

@@ -489,8 +489,9 @@ void SftpSession::ChangeDir(const std::string& path) {
   }
 }
 
-std::optional<std::vector<RemoteEntry>> SftpSession::ReadFolder(const std::string& path) {
+std::optional<std::vector<RemoteEntry>> SftpSession::ReadFolder(const std::string& path, bool* openFailed) {
   Impl& impl = *impl_;
+  if (openFailed) *openFailed = true;
   impl.RequireOpen();
   LIBSSH2_SFTP_HANDLE* raw = nullptr;
   {
@@ -503,6 +504,7 @@ std::optional<std::vector<RemoteEntry>> SftpSession::ReadFolder(const std::strin
     throw impl.Failure(rc, "cannot open the folder " + path);
   }
   Impl::Handle handle(impl, raw);
+  if (openFailed) *openFailed = false;
 
   std::vector<RemoteEntry> entries;
   // Longer than any name a file system allows.

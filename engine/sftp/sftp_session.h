@@ -72,9 +72,10 @@ class SftpSession final : public RemoteSession {
   void Abort() override {}
 
   // The entries of a folder in the server's order, or nothing when the
-  // server will not open it (missing, not a folder, no permission). Errors
-  // while reading it are thrown.
-  std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path);
+  // server will not open it (missing, not a folder, no permission). Other
+  // errors are thrown; `openFailed` then tells whether opening failed
+  // rather than reading.
+  std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path, bool* openFailed = nullptr);
 
   // The methods the session runs with, for the log and the tests.
   std::string NegotiatedCipher() const;
