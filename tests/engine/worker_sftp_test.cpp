@@ -522,10 +522,18 @@ TEST_F(SftpTest, CreateAndDeleteReportWhatTheServerDid) {
   const auto& s = TestServers::Get();
   s.WriteFile("full/x.txt", "x");
   s.WriteFile("gone.txt", "g");
+  s.MakeFolder("sub");
+  s.MakeFolder("empty");
   WorkerHarness h(Options());
   h.Post(Connect());
   h.Post(Command(ftpChangeDir, home_));
   h.Post(Command(ftpMakeDir, "  made  "));
+  // A relative path below the current folder, and an absolute one.
+  h.Post(Command(ftpMakeDir, "sub/new"));
+  h.Post(Command(ftpMakeDir, home_ + "/abs"));
+  auto emptyDel = Command(ftpDelete, "empty");
+  emptyDel->IsDirectory = true;
+  h.Post(std::move(emptyDel));
   auto del = Command(ftpDelete, "full");
   del->IsDirectory = true;
   h.Post(std::move(del));
@@ -533,6 +541,10 @@ TEST_F(SftpTest, CreateAndDeleteReportWhatTheServerDid) {
   ASSERT_TRUE(h.Settle());
   EXPECT_TRUE(fs::is_directory(s.HomePath("made")));
   EXPECT_TRUE(h.record().Has("log:" + En(msg::CreatedFolder, "made"))) << h.record().Dump();
+  EXPECT_TRUE(fs::is_directory(s.HomePath("sub/new")));
+  EXPECT_TRUE(fs::is_directory(s.HomePath("abs")));
+  EXPECT_FALSE(fs::exists(s.HomePath("empty")));
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::DeletedItem, "empty")));
   EXPECT_TRUE(fs::exists(s.HomePath("full/x.txt")));
   const auto logs = h.record().Logs();
   EXPECT_TRUE(std::any_of(logs.begin(), logs.end(), [](const std::string& line) {
