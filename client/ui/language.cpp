@@ -128,6 +128,15 @@ void SaveLanguage(const std::filesystem::path& settingsFile, int index) {
   file.WriteString(kSettingsSection, kLanguageKey, CodeOfLanguage(index));
 }
 
+void ApplySitesLanguage(QWidget& dialog) {
+  static constexpr Row kSitesTexts[] = {
+      Row{"btnAdd", msg::SitesAdd}, Row{"btnEdit", msg::SitesEdit},   Row{"btnDelete", msg::SitesDelete},
+      Row{"btnUse", msg::SitesUse}, Row{"btnClose", msg::SitesClose},
+  };
+  dialog.setWindowTitle(Text(msg::SiteManager));
+  for (const Row& row : kSitesTexts) SetText(dialog, row.control, Text(row.message));
+}
+
 void ApplyLanguage(QWidget& window, std::string_view versionText) {
   window.setWindowTitle(Text(msg::AppTitle) + QStringLiteral(" v") +
                         QString::fromUtf8(versionText.data(), static_cast<qsizetype>(versionText.size())));

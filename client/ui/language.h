@@ -29,5 +29,7 @@ void SaveLanguage(const std::filesystem::path& settingsFile, int index);
 // that finds nothing, is passed over. The caption is message 0, " v" and
 // `versionText`.
 void ApplyLanguage(QWidget& window, std::string_view versionText);
+// The Sites dialog's caption and buttons in the current language.
+void ApplySitesLanguage(QWidget& dialog);
 
 }  // namespace wendmark::ui

@@ -34,8 +34,11 @@
 #include <QUrl>
 #include <QVBoxLayout>
 #include <cmath>
+#include <filesystem>
+#include <system_error>
 
 #include "client/ui/language.h"
+#include "client/ui/sites_dialog.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_dispatcher.h"
 #include "client/ui/version.h"
@@ -407,6 +410,8 @@ void TForm2::BuildControls() {
 
   connect(btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(); });
   connect(btnDisconnect, &QPushButton::clicked, this, [this] { btnDisconnectClick(); });
+  connect(btnSites, &QPushButton::clicked, this, [this] { btnSitesClick(); });
+  connect(btnCompare, &QPushButton::clicked, this, [this] { btnCompareClick(); });
   connect(btnSelectFile, &QPushButton::clicked, this, [this] { btnSelectFileClick(); });
   connect(btnSelectDownloadDir, &QPushButton::clicked, this, [this] { btnSelectDownloadDirClick(); });
   connect(btnUpload, &QPushButton::clicked, this, [this] { btnUploadClick(); });
@@ -703,10 +708,7 @@ void TForm2::UpdateButtons() {
   btnUpload->setEnabled(idle && HasLocalSelection());
   btnDownload->setEnabled(idle && HasRemoteSelection());
   btnStop->setEnabled(FConnected && FBusyTransfer);
-  // The compare and the site manager arrive with their own work; until then
-  // their buttons stay off rather than do nothing.
-  btnCompare->setEnabled(false);
-  btnSites->setEnabled(false);
+  btnCompare->setEnabled(idle && lvRemote->topLevelItemCount() > 0);
   btnNewDir->setEnabled(idle);
   btnDeleteRemote->setEnabled(idle && HasRemoteSelection());
   btnLocalUp->setEnabled(!FLocalDir.isEmpty() && ParentOf(FLocalDir) != FLocalDir);
@@ -905,6 +907,104 @@ QString TForm2::DownloadTargetFolder() {
   const QString fallback = QString::fromStdString(settings::DefaultDownloadFolder().string());
   edtDownloadDir->setText(fallback);
   return fallback;
+}
+
+// ---------------------------------------------------------------- sites
+
+void TForm2::btnSitesClick() {
+  TForm3 sites(this);
+  sites.CurrentHost = edtServer->text().trimmed();
+  bool ok = false;
+  const int port = edtPort->text().trimmed().toInt(&ok);
+  sites.CurrentPort = ok ? port : 21;
+  sites.CurrentUser = edtUsername->text().trimmed();
+  sites.CurrentPass = edtPassword->text();
+  sites.CurrentTLS = cboTLS->currentIndex();
+  sites.OnSiteSelected = [this](const TSiteInfo& site) {
+    edtServer->setText(QString::fromStdString(site.Host));
+    edtPort->setText(QString::number(site.Port));
+    edtUsername->setText(QString::fromStdString(site.User));
+    edtPassword->setText(QString::fromStdString(site.Pass));
+    // A mode the box does not offer leaves it as it is.
+    if (site.TLS >= 0 && site.TLS < cboTLS->count()) cboTLS->setCurrentIndex(site.TLS);
+  };
+  sites.exec();
+}
+
+// ---------------------------------------------------------------- compare
+
+// Names and sizes of the local folder's files against the remote list as it
+// stands; nothing goes over the network. Local names are kept apart from
+// their sizes, so a name holding "=" compares whole.
+void TForm2::btnCompareClick() {
+  const QString folder = DownloadTargetFolder();
+  if (folder.isEmpty() || !IsExistingFolder(folder)) {
+    AddLog(Message(msg::ErrSelectDownloadFolder));
+    return;
+  }
+  if (lvRemote->topLevelItemCount() == 0) {
+    AddLog(Message(msg::ErrRemoteListEmpty));
+    return;
+  }
+
+  struct LocalFile {
+    QString name;
+    int64_t size;
+  };
+  std::vector<LocalFile> local;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder.toStdString(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code entryError;
+    if (it->is_directory(entryError)) continue;
+    const auto size = it->file_size(entryError);
+    local.push_back({QString::fromStdString(it->path().filename().string()),
+                     entryError ? int64_t{-1} : static_cast<int64_t>(size)});
+  }
+
+  struct RemoteFile {
+    QString name;
+    int64_t size;
+  };
+  std::vector<RemoteFile> remote;
+  for (int i = 0; i < lvRemote->topLevelItemCount(); ++i) {
+    const TFTPFileItem* item = ItemOf(lvRemote->topLevelItem(i));
+    if (!item || item->IsDirectory) continue;
+    remote.push_back({QString::fromStdString(NameFromServerBytes(item->RemoteName)), item->Size});
+  }
+  auto shown = [](const QString& name) { return QString::fromStdString(ShownText(name.toStdString())); };
+
+  AddLog(Message(msg::CompareHeader) + folder + QStringLiteral(" ==="));
+  int64_t differences = 0;
+  for (const RemoteFile& r : remote) {
+    int64_t localSize = -1;
+    for (const LocalFile& l : local) {
+      if (l.name.compare(r.name, Qt::CaseInsensitive) == 0) {
+        localSize = l.size;
+        break;
+      }
+    }
+    if (localSize < 0) {
+      AddLog(Message(msg::CompareRemoteOnly) + shown(r.name));
+      ++differences;
+    } else if (localSize != r.size) {
+      AddLog(Message(msg::CompareSizeDiffers) + shown(r.name) + QStringLiteral(" local=") +
+             QString::number(localSize) + QStringLiteral(" remote=") + QString::number(r.size));
+      ++differences;
+    }
+  }
+  for (const LocalFile& l : local) {
+    const bool found =
+        std::any_of(remote.begin(), remote.end(), [&](const RemoteFile& r) { return r.name == l.name; });
+    if (!found) {
+      AddLog(Message(msg::CompareLocalOnly) + shown(l.name));
+      ++differences;
+    }
+  }
+  if (differences == 0) AddLog(Message(msg::CompareFoldersMatch));
+  AddLog(Message(msg::CompareDone) + QString::number(differences) + QStringLiteral(" | local=") +
+         QString::number(static_cast<qlonglong>(local.size())) + QStringLiteral(" remote=") +
+         QString::number(static_cast<qlonglong>(remote.size())));
 }
 
 // ---------------------------------------------------------------- remote pane

@@ -53,6 +53,8 @@ class TForm2 : public QWidget {
   // The window's handlers, named after the control and its event.
   void btnConnectClick();
   void btnDisconnectClick();
+  void btnSitesClick();
+  void btnCompareClick();
   void btnSelectFileClick();
   void btnSelectDownloadDirClick();
   void btnUploadClick();

@@ -33,7 +33,11 @@ using wendmark::TFTPFileItem;
 using wendmark::TFTPListing;
 using wendmark::testing::AnswerNextDialog;
 using wendmark::testing::ClickMessageBox;
+using wendmark::testing::Listing;
 using wendmark::testing::PrivateDataFolders;
+using wendmark::testing::RowNamed;
+using wendmark::testing::Window;
+using wendmark::testing::WriteFile;
 using wendmark::ui::TForm2;
 namespace msg = wendmark::lang::msg;
 namespace fs = std::filesystem;
@@ -43,50 +47,6 @@ namespace {
 QString En(int id) { return QString::fromUtf8(wendmark::lang::MessageTable(id, 0).data()); }
 QString In(int id, int language) {
   return QString::fromUtf8(wendmark::lang::MessageTable(id, language).data());
-}
-
-// A shown window whose commands are recorded, not carried out.
-struct Window {
-  Window() {
-    w.onPost = [this](const TFTPCommand& c) { posted.push_back(std::make_unique<TFTPCommand>(c)); };
-    w.sendToWorker = false;
-    w.show();
-  }
-  template <typename T>
-  T* Find(const char* name) {
-    T* control = w.findChild<T*>(QString::fromLatin1(name));
-    if (!control) qFatal("no control %s", name);
-    return control;
-  }
-  bool Enabled(const char* name) { return Find<QPushButton>(name)->isEnabled(); }
-  QStringList LogLines() { return Find<QPlainTextEdit>("MemoLog")->toPlainText().split(QLatin1Char('\n')); }
-
-  TForm2 w;
-  std::vector<std::unique_ptr<TFTPCommand>> posted;
-};
-
-// A listing as the worker hands it over: the parent entry, then the rest.
-std::unique_ptr<TFTPListing> Listing(std::vector<std::unique_ptr<TFTPFileItem>> items) {
-  auto list = std::make_unique<TFTPListing>();
-  list->push_back({"", TFTPFileItem::Parent()});
-  list->back().Text = list->back().Item->DisplayText;
-  for (auto& item : items) {
-    std::string text = item->DisplayText;
-    list->push_back({text, std::move(item)});
-  }
-  return list;
-}
-
-QTreeWidgetItem* RowNamed(QTreeWidget* view, const QString& text) {
-  for (int i = 0; i < view->topLevelItemCount(); ++i) {
-    if (view->topLevelItem(i)->text(0) == text) return view->topLevelItem(i);
-  }
-  return nullptr;
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
 }
 
 }  // namespace

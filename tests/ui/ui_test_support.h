@@ -5,14 +5,21 @@
 #include <QApplication>
 #include <QInputDialog>
 #include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QString>
 #include <QTest>
 #include <QTimer>
+#include <QTreeWidget>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "client/ui/main_window.h"
+#include "engine/worker.h"
 #include "settings/data_locations.h"
 
 namespace wendmark::testing {
@@ -69,5 +76,49 @@ inline void ClickMessageBox(QWidget* dialog, QMessageBox::StandardButton which) 
 
 // Runs the event loop until `done` or `ms` pass.
 inline bool WaitFor(const std::function<bool()>& done, int ms = 20000) { return QTest::qWaitFor(done, ms); }
+
+// A shown window whose commands are recorded, not carried out.
+struct Window {
+  Window() {
+    w.onPost = [this](const TFTPCommand& c) { posted.push_back(std::make_unique<TFTPCommand>(c)); };
+    w.sendToWorker = false;
+    w.show();
+  }
+  template <typename T>
+  T* Find(const char* name) {
+    T* control = w.findChild<T*>(QString::fromLatin1(name));
+    if (!control) qFatal("no control %s", name);
+    return control;
+  }
+  bool Enabled(const char* name) { return Find<QPushButton>(name)->isEnabled(); }
+  QStringList LogLines() { return Find<QPlainTextEdit>("MemoLog")->toPlainText().split(QLatin1Char('\n')); }
+
+  ui::TForm2 w;
+  std::vector<std::unique_ptr<TFTPCommand>> posted;
+};
+
+// A listing as the worker hands it over: the parent entry, then the rest.
+inline std::unique_ptr<TFTPListing> Listing(std::vector<std::unique_ptr<TFTPFileItem>> items) {
+  auto list = std::make_unique<TFTPListing>();
+  list->push_back({"", TFTPFileItem::Parent()});
+  list->back().Text = list->back().Item->DisplayText;
+  for (auto& item : items) {
+    std::string text = item->DisplayText;
+    list->push_back({text, std::move(item)});
+  }
+  return list;
+}
+
+inline QTreeWidgetItem* RowNamed(QTreeWidget* view, const QString& text) {
+  for (int i = 0; i < view->topLevelItemCount(); ++i) {
+    if (view->topLevelItem(i)->text(0) == text) return view->topLevelItem(i);
+  }
+  return nullptr;
+}
+
+inline void WriteFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
 
 }  // namespace wendmark::testing

@@ -1,0 +1,57 @@
+// The Sites dialog: saved connections in sites.ini, added from the main
+// window's fields, edited, deleted, or used to fill those fields again.
+#pragma once
+
+#include <QDialog>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+
+#include "settings/sites.h"
+
+class QListWidget;
+class QPushButton;
+
+namespace wendmark::ui {
+
+using settings::TSiteInfo;
+
+class TForm3 : public QDialog {
+  Q_OBJECT
+
+ public:
+  explicit TForm3(QWidget* owner);
+
+  // The main window's connection, handed over before the dialog is shown.
+  QString CurrentHost;
+  int32_t CurrentPort = 21;
+  QString CurrentUser;
+  QString CurrentPass;
+  int32_t CurrentTLS = 0;
+  // Called by Use with the chosen site.
+  std::function<void(const TSiteInfo&)> OnSiteSelected;
+
+  void LoadSiteList();
+  void UpdateSiteButtons();
+  void btnAddClick();
+  void btnEditClick();
+  void btnDeleteClick();
+  void btnUseClick();
+  void btnCloseClick();
+
+ private:
+  // Writes the current values under `name`; false (after telling the user
+  // why) when the name or a value cannot be stored.
+  bool SaveSite(const QString& name);
+  QString SelectedName() const;
+
+  QStringList FSites;
+  QListWidget* lbSites = nullptr;
+  QPushButton* btnAdd = nullptr;
+  QPushButton* btnEdit = nullptr;
+  QPushButton* btnDelete = nullptr;
+  QPushButton* btnUse = nullptr;
+  QPushButton* btnClose = nullptr;
+};
+
+}  // namespace wendmark::ui

@@ -1,0 +1,90 @@
+#include "settings/sites.h"
+
+#include <cstdint>
+
+#include "settings/data_locations.h"
+#include "settings/ini_file.h"
+#include "settings/password.h"
+
+namespace wendmark::settings {
+
+namespace {
+
+constexpr std::string_view kHost = "Host";
+constexpr std::string_view kPort = "Port";
+constexpr std::string_view kUser = "User";
+constexpr std::string_view kProtected = "PassDPAPI";
+constexpr std::string_view kPlain = "Pass";
+constexpr std::string_view kTls = "TLS";
+
+int32_t Clamp32(int64_t value, int32_t fallback) {
+  return value < INT32_MIN || value > INT32_MAX ? fallback : static_cast<int32_t>(value);
+}
+
+}  // namespace
+
+std::string SiteNameProblem(std::string_view name) {
+  if (name.find_first_not_of(" \t") == std::string_view::npos) return "the site needs a name";
+  if (name.find(']') != std::string_view::npos) return "a site name cannot hold \"]\"";
+  if (name.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+    return "a site name cannot hold a line break";
+  }
+  if (name.front() == ' ' || name.front() == '\t' || name.back() == ' ' || name.back() == '\t') {
+    return "a site name cannot begin or end with a blank";
+  }
+  return {};
+}
+
+std::vector<std::string> LoadSiteNames() { return LoadSiteNames(SitesFilePath()); }
+
+std::vector<std::string> LoadSiteNames(const std::filesystem::path& file) {
+  IniFile ini(file);
+  if (!ini.Exists()) return {};
+  return ini.SectionNames();
+}
+
+void SaveSite(const TSiteInfo& site) { SaveSite(SitesFilePath(), site); }
+
+void SaveSite(const std::filesystem::path& file, const TSiteInfo& site) {
+  if (std::string problem = SiteNameProblem(site.Name); !problem.empty()) throw IniError(problem);
+  // Protected first: a password that cannot be protected writes nothing.
+  const std::string protectedPass = ProtectPassword(site.Pass);
+  IniFile ini(file);
+  ini.WriteString(site.Name, kHost, site.Host);
+  ini.WriteInteger(site.Name, kPort, site.Port);
+  ini.WriteString(site.Name, kUser, site.User);
+  ini.WriteString(site.Name, kProtected, protectedPass);
+  ini.WriteInteger(site.Name, kTls, site.TLS);
+  if (ini.ValueExists(site.Name, kPlain)) ini.DeleteKey(site.Name, kPlain);
+}
+
+void DeleteSite(std::string_view name) { DeleteSite(SitesFilePath(), name); }
+
+void DeleteSite(const std::filesystem::path& file, std::string_view name) {
+  IniFile(file).EraseSection(name);
+}
+
+TSiteInfo ReadSite(std::string_view name) { return ReadSite(SitesFilePath(), name); }
+
+TSiteInfo ReadSite(const std::filesystem::path& file, std::string_view name) {
+  const IniFile ini(file);
+  TSiteInfo site;
+  site.Name = std::string(name);
+  site.Host = ini.ReadString(name, kHost, "");
+  site.Port = Clamp32(ini.ReadInteger(name, kPort, 21), 21);
+  site.User = ini.ReadString(name, kUser, "");
+  const std::string stored = ini.ReadString(name, kProtected, "");
+  if (stored.empty()) {
+    site.Pass = ini.ReadString(name, kPlain, "");
+  } else {
+    try {
+      site.Pass = UnprotectPassword(stored);
+    } catch (const ProtectionError&) {
+      site.Pass.clear();  // a key that refuses: as if it could not be unprotected
+    }
+  }
+  site.TLS = Clamp32(ini.ReadInteger(name, kTls, 0), 0);
+  return site;
+}
+
+}  // namespace wendmark::settings
