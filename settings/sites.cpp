@@ -47,6 +47,12 @@ void SaveSite(const TSiteInfo& site) { SaveSite(SitesFilePath(), site); }
 
 void SaveSite(const std::filesystem::path& file, const TSiteInfo& site) {
   if (std::string problem = SiteNameProblem(site.Name); !problem.empty()) throw IniError(problem);
+  // Checked before the first write, so a refused site leaves no half of it.
+  for (const std::string* value : {&site.Host, &site.User}) {
+    if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      throw IniError("a site's host or user name cannot hold a line break");
+    }
+  }
   // Protected first: a password that cannot be protected writes nothing.
   const std::string protectedPass = ProtectPassword(site.Pass);
   IniFile ini(file);

@@ -1,0 +1,63 @@
+// Saved sites in sites.ini: which names the file can hold, and that a site
+// that cannot be written leaves the file as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "settings/data_locations.h"
+#include "settings/ini_file.h"
+#include "settings/sites.h"
+#include "tests/support/temp_folder.h"
+
+namespace wendmark::settings {
+namespace {
+
+using wendmark::testing::ReadText;
+using wendmark::testing::TempFolder;
+
+TEST(SiteNames, OnlyNamesASectionHeaderCanHoldAreAccepted) {
+  struct Case {
+    std::string name;
+    bool ok;
+  } cases[] = {
+      {"Home", true},     {"ftp.example.org", true},
+      {"a [b", true},     {"x=y;#", true},
+      {"Grüße", true},    {"", false},
+      {"   ", false},     {"a]b", false},
+      {"]", false},       {"a\nb", false},
+      {"a\rb", false},    {std::string("a\0b", 3), false},
+      {" padded", false}, {"padded\t", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SiteNameProblem(c.name).empty(), c.ok) << "'" << c.name << "'";
+}
+
+TEST(Sites, RoundTripAndRefusalsLeaveTheFileIntact) {
+  TempFolder dir;
+  DataLocations locations;
+  locations.programFolder = dir.Path() / "program";
+  locations.homeFolder = dir.Path() / "home";
+  locations.dataHome = dir.Path() / "data";
+  locations.configHome = dir.Path() / "config";
+  SetDataLocations(locations);
+  const auto file = dir.Path() / "sites.ini";
+
+  TSiteInfo site{"Home", "h.example.org", "alice", "pw", 2222, 1};
+  SaveSite(file, site);
+  const std::string before = ReadText(file);
+  const TSiteInfo back = ReadSite(file, "home");  // sections match ignoring case
+  EXPECT_EQ(back.Host, "h.example.org");
+  EXPECT_EQ(back.User, "alice");
+  EXPECT_EQ(back.Pass, "pw");
+  EXPECT_EQ(back.Port, 2222);
+  EXPECT_EQ(back.TLS, 1);
+
+  // A bad name, and a value with a line break that would add a key of its own.
+  EXPECT_THROW(SaveSite(file, TSiteInfo{"bad]", "x", "", "", 21, 0}), IniError);
+  EXPECT_THROW(SaveSite(file, TSiteInfo{"Other", "x", "bob\nPass=stolen", "", 21, 0}), IniError);
+  EXPECT_EQ(ReadText(file), before);
+  EXPECT_EQ(LoadSiteNames(file), std::vector<std::string>{"Home"});
+  SetDataLocations(std::nullopt);
+}
+
+}  // namespace
+}  // namespace wendmark::settings
