@@ -1,5 +1,6 @@
 #include "engine/remote_names.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -111,6 +112,15 @@ std::string RepairUtf8Name(const std::string& name) {
   for (uint32_t c : chars) bytes.push_back(static_cast<char>(c & 0xFF));
   // Valid UTF-8 re-encodes to the same bytes; anything else stays as it was.
   return DecodeUtf8(bytes, nullptr) ? bytes : name;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char ch) {
+             return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
+           };
+           return lower(x) == lower(y);
+         });
 }
 
 }  // namespace wendmark

@@ -31,4 +31,8 @@ std::string ShownText(std::string_view bytes);
 // returned unchanged.
 std::string RepairUtf8Name(const std::string& name);
 
+// Equal when the letters A to Z are taken as a to z, as servers' names are
+// matched where the case of a name must not matter.
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b);
+
 }  // namespace wendmark

@@ -28,15 +28,6 @@ constexpr std::string_view kSftpReadDirectory = "SFTP ReadDirectory [";
 constexpr std::string_view kSftpDownloadFile = "SFTP DownloadFile [";
 constexpr std::string_view kSkippedEntry = "Skipped remote entry ";
 
-bool SameIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) {
-             return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string WithoutTrailingSlashes(std::string path) {
   while (!path.empty() && path.back() == '/') path.pop_back();
   return path;
@@ -179,7 +170,7 @@ void WorkerCore::DoDownloadFolder(TFTPCommand& cmd, bool reportEnd) {
           }
           throw;
         }
-        if (!returnTo.empty() && !SameIgnoringAsciiCase(returnTo, r + name)) {
+        if (!returnTo.empty() && !EqualsIgnoringAsciiCase(returnTo, r + name)) {
           try {
             FScFTP->ChangeDir(returnTo);
           } catch (const std::exception&) {

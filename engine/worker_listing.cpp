@@ -25,15 +25,6 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char ch) {
-             return (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch - 'A' + 'a') : ch;
-           };
-           return lower(x) == lower(y);
-         });
-}
-
 void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool repairNames) {
   list.push_back({"", TFTPFileItem::Parent()});
   list.back().Text = list.back().Item->DisplayText;
