@@ -2,9 +2,13 @@
 // login, listing and navigation, transfers, folders, progress and stop.
 // sshd does not confine the account, so remote paths are the servers' home
 // folder's real path.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/clock.h"
@@ -263,6 +268,47 @@ TEST_F(SftpTest, KeyFolderThatCannotBeMadeFailsTheConnectAndSaysWhy) {
   })) << h.record().Dump();
   EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected));
   EXPECT_EQ(h.record().events.back(), "connected:0");
+}
+
+// A server that accepts and then says nothing, or says something that is
+// not SSH: the connect ends within the read time-out either way.
+TEST_F(SftpTest, SilentOrForeignServerFailsTheConnectInTime) {
+  for (const std::string& greeting : {std::string(), std::string("220 an FTP server\r\n")}) {
+    SCOPED_TRACE(greeting.empty() ? "silent" : "foreign");
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    std::thread server([&] {
+      const int client = ::accept(listener, nullptr, nullptr);
+      if (client < 0) return;
+      if (!greeting.empty()) (void)::send(client, greeting.data(), greeting.size(), MSG_NOSIGNAL);
+      char sink[4096];
+      while (::recv(client, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(client);
+    });
+    TWorkerOptions o = Options();
+    o.FtpReadTimeoutMs = 1500;
+    {
+      WorkerHarness h(o);
+      h.Post(Connect(ntohs(address.sin_port)));
+      ASSERT_TRUE(h.Settle(std::chrono::seconds(20)));
+      const auto logs = h.record().Logs();
+      ASSERT_FALSE(logs.empty());
+      EXPECT_EQ(logs.back().rfind(En(msg::ConnectFailedWith, ""), 0), 0u) << h.record().Dump();
+      EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected));
+      EXPECT_EQ(h.record().events.back(), "connected:0");
+    }
+    ::shutdown(listener, SHUT_RDWR);
+    ::close(listener);
+    server.join();
+  }
 }
 
 // ---------------------------------------------------------------- listing
