@@ -829,18 +829,17 @@ TEST_P(VsftpdTransfer, FolderTreeUpload) {
 }
 
 // Folders in a download command are not dropped without a word.
-TEST_P(VsftpdTransfer, FolderInADownloadCommandIsReported) {
-  servers_->MakeFolder(folder_ + "/sub");
+TEST_P(VsftpdTransfer, FolderInADownloadCommandIsDownloaded) {
+  servers_->WriteFile(folder_ + "/sub/f.txt", "in the folder");
   ASSERT_TRUE(run_.Do(ChangeDirCmd(RemoteDir())));
   run_.Clear();
   auto cmd = DownloadManyCmd({}, local_.string());
   cmd->Folders = {"sub"};
   ASSERT_TRUE(run_.Do(std::move(cmd)));
-  const auto errors = run_.With("log:" + En(msg::DownloadError, ""));
-  ASSERT_EQ(errors.size(), 1u) << run_.Dump();
-  EXPECT_NE(errors[0].find("sub"), std::string::npos) << errors[0];
+  EXPECT_EQ(ReadLocal(local_ / "sub" / "f.txt"), "in the folder") << run_.Dump();
+  EXPECT_TRUE(run_.With("log:" + En(msg::DownloadError, "")).empty()) << run_.Dump();
   ASSERT_FALSE(run_.With("status:").empty()) << run_.Dump();
-  EXPECT_EQ(run_.With("status:").back(), "status:" + En(msg::StatusDownloadFailed));
+  EXPECT_EQ(run_.With("status:").back(), "status:" + En(msg::StatusDownloadComplete));
 }
 
 TEST(WorkerTransfer, WithoutSessionNothingMoves) {
