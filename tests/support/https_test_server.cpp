@@ -77,6 +77,9 @@ HttpsTestServer::HttpsTestServer() {
   certificate_ = folder_.Path() / "tls" / "cert.pem";
   ::setenv("SSL_CERT_FILE", certificate_.c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
+  // A proxy named in the environment must not carry the tests' requests.
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
 }
 
 HttpsTestServer::~HttpsTestServer() {

@@ -1,7 +1,8 @@
 // The HTTPS server of the services' tests (tests/services/https_test_server.py)
 // on 127.0.0.1, started by the first test that asks for it and ended when the
 // test program ends. Its self-signed certificate becomes the only one this
-// process trusts (SSL_CERT_FILE, SSL_CERT_DIR unset). Tests put documents on
+// process trusts (SSL_CERT_FILE, SSL_CERT_DIR unset), and no proxy is used
+// for 127.0.0.1. Tests put documents on
 // it as files, with a status, a redirect or a cut-off connection.
 #pragma once
 
