@@ -38,6 +38,14 @@ fs::path ProgramFolder() {
 
 fs::path ProgramFile() { return "/proc/self/exe"; }
 
+fs::path ProgramPath() {
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (exe.ends_with(kDeleted)) exe.resize(exe.size() - kDeleted.size());
+  return ec ? fs::path() : fs::path(exe);
+}
+
 fs::path HomeFolder() {
   std::string home = Environment("HOME");
   if (!home.empty()) return home;

@@ -15,6 +15,10 @@ std::filesystem::path ProgramFolder();
 // (as an update does), where the name it links to would not.
 std::filesystem::path ProgramFile();
 
+// The full path of the running executable, as /proc/self/exe names it (an
+// executable replaced since the start keeps its path); empty when unknown.
+std::filesystem::path ProgramPath();
+
 // $HOME, else the user's entry in the password database; empty when neither.
 std::filesystem::path HomeFolder();
 

@@ -33,6 +33,8 @@ if [ "$want_test" = 1 ]; then
   # ssh-keygen for the SSH servers' host keys; sftp and sshpass for the
   # start-up's login check and check-two-runs.
   pkgs+=(openssh-client sshpass)
+  # The services' tests run their HTTPS server with Python's standard library.
+  pkgs+=(python3)
   # The desktop entry's validator and the icon's renderer, for client/desktop/check.
   pkgs+=(desktop-file-utils librsvg2-bin)
 fi
