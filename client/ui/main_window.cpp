@@ -30,6 +30,7 @@
 #include <QShortcut>
 #include <QTabWidget>
 #include <QTime>
+#include <QTimer>
 #include <QTreeWidget>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -44,6 +45,7 @@
 #include "client/ui/version.h"
 #include "engine/remote_names.h"
 #include "lang/catalogue.h"
+#include "platform/paths.h"
 #include "settings/data_locations.h"
 #include "settings/ini_file.h"
 #include "settings/password.h"
@@ -179,7 +181,10 @@ bool IsExistingFile(const QString& path) {
 
 // ---------------------------------------------------------------- building
 
-TForm2::TForm2(QWidget* parent) : QWidget(parent), FReceiver(std::make_unique<UiDispatchReceiver>()) {
+TForm2::TForm2(QWidget* parent)
+    : QWidget(parent),
+      programFile(platform::ProgramPath()),
+      FReceiver(std::make_unique<UiDispatchReceiver>()) {
   setObjectName(QStringLiteral("Form2"));
   setWindowTitle(QStringLiteral("Tollvane FTP/SFTP client"));
   QFont font = QFontDatabase::families().contains(QStringLiteral("Segoe UI"))
@@ -405,8 +410,43 @@ void TForm2::BuildControls() {
   cboLanguage = NewCombo("cboLanguage", {}, TabSettings);
   settingsLayout->addWidget(lblLanguage, 0, 0);
   settingsLayout->addWidget(cboLanguage, 0, 1);
+  lblUpdate = NewLabel("lblUpdate", QStringLiteral("Updates"), TabSettings);
+  btnCheckUpdate = NewButton("btnCheckUpdate", QStringLiteral("Check for updates"), TabSettings);
+  lblUpdateInfo = NewLabel("lblUpdateInfo", QString(), TabSettings);
+  lblUpdateInfo->setWordWrap(true);
+  settingsLayout->addWidget(lblUpdate, 1, 0);
+  settingsLayout->addWidget(btnCheckUpdate, 1, 1);
+  settingsLayout->addWidget(lblUpdateInfo, 1, 2);
+  lblSettingsHint = NewLabel("lblSettingsHint", QString(), TabSettings);
+  lblSettingsHint->setWordWrap(true);
+  lblFbEmail = NewLabel("lblFbEmail", QString(), TabSettings);
+  EditFbEmail = NewEdit("EditFbEmail", QString(), TabSettings);
+  lblFbMsg = NewLabel("lblFbMsg", QString(), TabSettings);
+  MemoFb = new QPlainTextEdit(TabSettings);
+  MemoFb->setObjectName(QStringLiteral("MemoFb"));
+  btnFbSend = NewButton("btnFbSend", QString(), TabSettings);
+  lblFbStatus = NewLabel("lblFbStatus", QString(), TabSettings);
+  lblFbStatus->setWordWrap(true);
+  TimerFb = new QTimer(this);
+  TimerFb->setObjectName(QStringLiteral("TimerFb"));
+  TimerFb->setInterval(400);
+  settingsLayout->addWidget(lblSettingsHint, 2, 0, 1, 3);
+  settingsLayout->addWidget(lblFbEmail, 3, 0);
+  settingsLayout->addWidget(EditFbEmail, 3, 1, 1, 2);
+  settingsLayout->addWidget(lblFbMsg, 4, 0, Qt::AlignTop);
+  settingsLayout->addWidget(MemoFb, 4, 1, 1, 2);
+  settingsLayout->addWidget(btnFbSend, 5, 1);
+  settingsLayout->addWidget(lblFbStatus, 5, 2);
   settingsLayout->setColumnStretch(2, 1);
-  settingsLayout->setRowStretch(1, 1);
+  settingsLayout->setRowStretch(4, 1);
+  connect(btnCheckUpdate, &QPushButton::clicked, this, [this] { btnCheckUpdateClick(); });
+  connect(btnFbSend, &QPushButton::clicked, this, [this] { btnFbSendClick(); });
+  connect(TimerFb, &QTimer::timeout, this, [this] { TimerFbTimer(); });
+  connect(EditFbEmail, &QLineEdit::textChanged, this, [this] { FbInputChange(); });
+  connect(MemoFb, &QPlainTextEdit::textChanged, this, [this] { FbInputChange(); });
+  EditFbEmail->installEventFilter(this);
+  MemoFb->installEventFilter(this);
+  TimerFb->start();
 
   connect(btnConnect, &QPushButton::clicked, this, [this] { btnConnectClick(); });
   connect(btnDisconnect, &QPushButton::clicked, this, [this] { btnDisconnectClick(); });
@@ -526,6 +566,10 @@ void TForm2::FormShow() {
 
   FLocalDir = QString::fromStdString(settings::DefaultDownloadFolder().string());
   SetLocalDir(FLocalDir);
+
+  FbBusy = false;
+  FbLastSnapshot.clear();
+  UpdateFeedbackState();
 }
 
 void TForm2::closeEvent(QCloseEvent* event) {
@@ -1153,6 +1197,11 @@ void TForm2::SelectLanguage(int index) {
 // ---------------------------------------------------------------- keys, drops
 
 bool TForm2::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == EditFbEmail || watched == MemoFb) {
+    if (event->type() == QEvent::FocusIn) FbEnter(static_cast<QWidget*>(watched));
+    if (event->type() == QEvent::FocusOut) FbExit(static_cast<QWidget*>(watched));
+    return QWidget::eventFilter(watched, event);
+  }
   const bool remote = watched == lvRemote || watched == lvRemote->viewport();
   const bool local = watched == lvLocal || watched == lvLocal->viewport();
   if (!remote && !local) return QWidget::eventFilter(watched, event);

@@ -7,12 +7,14 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/worker.h"
+#include "services/update.h"
 
 class QCheckBox;
 class QComboBox;
@@ -24,6 +26,7 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
+class QTimer;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -69,6 +72,24 @@ class TForm2 : public QWidget {
   void cboProtocolChange();
   void cboLanguageChange();
   void SelectLanguage(int index);
+
+  // The Settings tab: the update check with the download and hand-over, and
+  // the feedback form.
+  void btnCheckUpdateClick();
+  void ShowUpdateCheckResult(services::TUpdateInfo info, int32_t runningBuild);
+  void InstallUpdate(services::TUpdateInfo info);
+  void UpdateFeedbackState();
+  void btnFbSendClick();
+  void TimerFbTimer();
+  void FbEnter(QWidget* control);
+  void FbExit(QWidget* control);
+  void FbInputChange();
+  bool IsValidEmail(const QString& text) const;
+  int CountWords(const QString& text) const;
+  bool SendFeedback();
+  // Seen by tests: the running executable, whose folder holds the updater
+  // and which the updater replaces.
+  std::filesystem::path programFile;
 
   // The worker's events.
   void WorkerStatus(const QString& text);
@@ -178,6 +199,20 @@ class TForm2 : public QWidget {
   QLabel* lblSpeedUnit = nullptr;
   QProgressBar* pbTransfer = nullptr;
   QLabel* lblLanguage = nullptr;
+  QLabel* lblSettingsHint = nullptr;
+  QLabel* lblFbEmail = nullptr;
+  QLineEdit* EditFbEmail = nullptr;
+  QLabel* lblFbMsg = nullptr;
+  QPlainTextEdit* MemoFb = nullptr;
+  QPushButton* btnFbSend = nullptr;
+  QLabel* lblFbStatus = nullptr;
+  QTimer* TimerFb = nullptr;
+  QLabel* lblUpdate = nullptr;
+  QPushButton* btnCheckUpdate = nullptr;
+  QLabel* lblUpdateInfo = nullptr;
+  bool FbBusy = false;
+  QString FbLastError;
+  QString FbLastSnapshot;
   QComboBox* cboLanguage = nullptr;
 
   std::unique_ptr<QFileIconProvider> FIcons;
