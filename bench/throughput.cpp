@@ -1,5 +1,5 @@
-// Throughput of whole-file FTP/FTPS transfers through the worker, driven by
-// commands exactly as the window drives it: connect, then download and/or
+// Throughput of whole-file FTP/FTPS/SFTP transfers through the worker, driven
+// by commands exactly as the window drives it: connect, then download and/or
 // upload a file, each command timed from PostCommand to the worker's
 // AfterCommand. Every transfer is checked (size, SHA-256 outside the timed
 // part) so that a broken transfer never counts as a fast one. A measurement,
@@ -7,6 +7,14 @@
 // failed its check.
 //
 //   FTP_PASS=... wendmark_bench --port 2121 --user NAME [options]
+//   FTP_PASS=... wendmark_bench --sftp --port 2222 --user NAME [options]
+//
+// --op list times a folder's listing instead: connect, then change to
+// --remote-dir, timed from the command to the listing event.
+//
+// SFTP paths are the server's real absolute paths. The SSH host key is
+// stored at first contact in a known_hosts file in a temporary folder
+// (below TMPDIR), removed at the end.
 //
 // The password comes from the environment (FTP_PASS), never from the command
 // line, where every user of the machine could read it.
@@ -53,9 +61,10 @@ struct Options {
   int port = 21;
   std::string user;
   std::string password;
-  int tls = 0;  // 0 none, 1 explicit, 2 implicit
+  int protocol = 0;  // 0 FTP/FTPS, 1 SFTP
+  int tls = 0;       // 0 none, 1 explicit, 2 implicit
   std::string caFile;
-  std::string op = "both";  // download, upload, both
+  std::string op = "both";  // download, upload, both, list
   int runs = 1;
   bool hash = true;
   bool verbose = false;
@@ -63,22 +72,26 @@ struct Options {
   std::string remoteFile;
   std::string localOut;
   // Upload: local source, remote folder, and the server's copy on disk.
+  // List: the folder listed.
   std::string localFile;
   std::string remoteDir = "/";
   std::string serverCopy;
   // What every transferred file must be.
   int64_t expectSize = -1;
   std::string expectSha256;
+  // How many entries a listing must have ("." and ".." not counted).
+  int64_t expectEntries = -1;
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
   std::fprintf(stderr,
                "wendmark_bench: %s\n"
                "usage: FTP_PASS=... wendmark_bench --port N --user NAME [--host H] [--tls 0|1|2]\n"
-               "         [--ca-file PEM] [--op download|upload|both] [--runs N] [--no-hash] [--verbose]\n"
+               "         [--sftp | --protocol ftp|sftp] [--ca-file PEM]\n"
+               "         [--op download|upload|both|list] [--runs N] [--no-hash] [--verbose]\n"
                "         [--remote-file /PATH --local-out PATH]\n"
                "         [--local-file PATH --remote-dir /DIR --server-copy PATH]\n"
-               "         [--expect-size BYTES] [--expect-sha256 HEX]\n",
+               "         [--expect-size BYTES] [--expect-sha256 HEX] [--expect-entries N]\n",
                problem.c_str());
   std::exit(2);
 }
@@ -108,6 +121,17 @@ Options ParseOptions(int argc, char** argv) {
       o.port = static_cast<int>(number());
     } else if (a == "--user") {
       o.user = value();
+    } else if (a == "--sftp") {
+      o.protocol = 1;
+    } else if (a == "--protocol") {
+      const std::string p = value();
+      if (p == "ftp") {
+        o.protocol = 0;
+      } else if (p == "sftp") {
+        o.protocol = 1;
+      } else {
+        Usage("--protocol must be ftp or sftp");
+      }
     } else if (a == "--tls") {
       o.tls = static_cast<int>(number());
     } else if (a == "--ca-file") {
@@ -134,16 +158,23 @@ Options ParseOptions(int argc, char** argv) {
       o.expectSize = number();
     } else if (a == "--expect-sha256") {
       o.expectSha256 = value();
+    } else if (a == "--expect-entries") {
+      o.expectEntries = number();
     } else {
       Usage("unknown option " + a);
     }
   }
   if (const char* pass = std::getenv("FTP_PASS")) o.password = pass;
   if (o.user.empty()) Usage("--user is required");
-  if (o.op != "download" && o.op != "upload" && o.op != "both")
-    Usage("--op must be download, upload or both");
+  if (o.op != "download" && o.op != "upload" && o.op != "both" && o.op != "list")
+    Usage("--op must be download, upload, both or list");
   if (o.tls < 0 || o.tls > 2) Usage("--tls must be 0, 1 or 2");
+  if (o.protocol == 1 && o.tls != 0) Usage("--tls does not apply to SFTP");
   if (o.runs < 1) Usage("--runs must be at least 1");
+  if (o.op == "list") {
+    if (o.remoteDir.empty() || o.remoteDir[0] != '/') Usage("a listing needs an absolute --remote-dir");
+    return o;
+  }
   const bool down = o.op != "upload";
   const bool up = o.op != "download";
   if (down && (o.remoteFile.empty() || o.localOut.empty()))
@@ -211,6 +242,29 @@ std::string VmHwm() {
   return "?";
 }
 
+// A folder of our own below TMPDIR, removed with everything in it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) {
+      throw std::runtime_error("cannot create a folder like " + pattern + ": " + std::strerror(errno));
+    }
+    path_ = pattern;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // ---------------------------------------------------------------- driver
 
 // The owner's side of the worker: a UI dispatcher whose closures this
@@ -218,10 +272,13 @@ std::string VmHwm() {
 // record of what the events said.
 class Driver {
  public:
-  explicit Driver(const Options& o) : o_(o) {
+  Driver(const Options& o, fs::path keyFolder) : o_(o) {
     wendmark::TWorkerOptions options;
     // No opt-in: the certificate is checked for real against SSL_CERT_FILE.
     options.ReadTrustSelfSigned = [] { return false; };
+    // Empty for FTP; for SFTP a fresh folder, so the host key is met for the
+    // first time and stored, as at a user's first connect.
+    options.KeyFolder = std::move(keyFolder);
     worker_ = std::make_unique<TFTPWorker>(
         [this](std::function<void()> f) {
           std::lock_guard lock(mutex_);
@@ -253,7 +310,11 @@ class Driver {
     };
     events.OnConnected = [this](bool c) { connected_ = c; };
     events.OnFileList = [this](wendmark::TFTPListing* list) {
+      // When the window would get it; counting and copying come after.
+      listedAt_ = SteadyClock::now();
+      ++fileLists_;
       listing_.clear();
+      gotListing_ = list != nullptr;
       if (!list) return;
       for (const auto& e : *list) {
         if (e.Item) listing_.emplace_back(e.Item->RemoteName, e.Item->Size);
@@ -281,6 +342,7 @@ class Driver {
       target = finished_ + 1;
     }
     const auto start = SteadyClock::now();
+    startedAt_ = start;
     worker_->PostCommand(std::move(cmd));
     const auto limit = start + kCommandLimit;
     SteadyClock::time_point end;
@@ -311,6 +373,11 @@ class Driver {
   }
 
   bool connected() const { return connected_; }
+  // Listing events so far, and the seconds from the last command's post to
+  // the last of them.
+  int fileLists() const { return fileLists_; }
+  bool gotListing() const { return gotListing_; }
+  double SecondsToListing() const { return std::chrono::duration<double>(listedAt_ - startedAt_).count(); }
   const std::vector<std::string>& logs() const { return logs_; }
   const std::vector<std::pair<std::string, int64_t>>& listing() const { return listing_; }
   int progressEvents() const { return progressEvents_; }
@@ -342,6 +409,10 @@ class Driver {
   bool connected_ = false;
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, int64_t>> listing_;
+  int fileLists_ = 0;
+  bool gotListing_ = false;
+  SteadyClock::time_point startedAt_;
+  SteadyClock::time_point listedAt_;
   int progressEvents_ = 0;
   int64_t lastProgress_ = -1;
 };
@@ -350,12 +421,16 @@ double MegabytesPerSecond(int64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
 }
 
+// SECONDS sorted, not empty.
+double MedianOfSorted(const std::vector<double>& seconds) {
+  return seconds.size() % 2 ? seconds[seconds.size() / 2]
+                            : (seconds[seconds.size() / 2 - 1] + seconds[seconds.size() / 2]) / 2;
+}
+
 void PrintSummary(const char* what, std::vector<double> seconds, int64_t bytes) {
   if (seconds.size() < 2) return;
   std::sort(seconds.begin(), seconds.end());
-  const double median = seconds.size() % 2
-                            ? seconds[seconds.size() / 2]
-                            : (seconds[seconds.size() / 2 - 1] + seconds[seconds.size() / 2]) / 2;
+  const double median = MedianOfSorted(seconds);
   std::printf("%s: best %.3f s (%.1f MB/s), median %.3f s (%.1f MB/s) of %zu runs\n", what, seconds.front(),
               MegabytesPerSecond(bytes, seconds.front()), median, MegabytesPerSecond(bytes, median),
               seconds.size());
@@ -380,18 +455,28 @@ int Main(int argc, char** argv) {
   // trusted as a root, not waved through.
   if (!o.caFile.empty()) ::setenv("SSL_CERT_FILE", o.caFile.c_str(), 1);
 
-  if (o.expectSize < 0) o.expectSize = FileSize(o.localFile);
-  if (o.expectSize < 0) Usage("cannot read " + o.localFile);
+  const bool list = o.op == "list";
   std::string sha = o.expectSha256;
-  if (o.hash && sha.empty()) {
-    if (o.localFile.empty()) Usage("give --expect-sha256 or --local-file (or --no-hash)");
-    sha = Sha256OfFile(o.localFile);
+  if (!list) {
+    if (o.expectSize < 0) o.expectSize = FileSize(o.localFile);
+    if (o.expectSize < 0) Usage("cannot read " + o.localFile);
+    if (o.hash && sha.empty()) {
+      if (o.localFile.empty()) Usage("give --expect-sha256 or --local-file (or --no-hash)");
+      sha = Sha256OfFile(o.localFile);
+    }
   }
-  const bool down = o.op != "upload";
-  const bool up = o.op != "download";
-  const char* mode = o.tls == 0 ? "plain FTP" : o.tls == 1 ? "explicit FTPS" : "implicit FTPS";
+  const bool down = o.op == "download" || o.op == "both";
+  const bool up = o.op == "upload" || o.op == "both";
+  const bool sftp = o.protocol == 1;
+  const char* mode = sftp         ? "SFTP"
+                     : o.tls == 0 ? "plain FTP"
+                     : o.tls == 1 ? "explicit FTPS"
+                                  : "implicit FTPS";
 
-  Driver d(o);
+  // Declared before the driver, so it outlives the worker that writes in it.
+  std::optional<TempFolder> keys;
+  if (sftp) keys.emplace("wendmark-bench-keys-");
+  Driver d(o, keys ? keys->path() : fs::path());
   bool ok = true;
   // Peers are timed as whole processes, login included; so is ours.
   double connectSeconds = 0;
@@ -403,7 +488,7 @@ int Main(int argc, char** argv) {
     cmd->Username = o.user;
     cmd->Password = o.password;
     cmd->TLSMode = o.tls;
-    cmd->Protocol = 0;
+    cmd->Protocol = o.protocol;
     const double s = d.Run(std::move(cmd));
     connectSeconds = s;
     if (!d.connected()) {
@@ -412,7 +497,60 @@ int Main(int argc, char** argv) {
       return 1;
     }
     std::printf("connected to %s:%d (%s%s) in %.3f s\n", o.host.c_str(), o.port, mode,
-                o.tls ? ", certificate verified, no self-signed opt-in" : "", s);
+                sftp    ? ", host key stored at first contact"
+                : o.tls ? ", certificate verified, no self-signed opt-in"
+                        : "",
+                s);
+  }
+
+  if (list) {
+    std::vector<double> listTimes;
+    int64_t entries = -1;
+    for (int run = 1; run <= o.runs; ++run) {
+      const int before = d.fileLists();
+      const double commandSeconds = d.Simple(wendmark::ftpChangeDir, o.remoteDir);
+      std::string problem;
+      int64_t count = 0;
+      int64_t dots = 0;
+      if (d.fileLists() == before) {
+        problem = "no listing event";
+      } else if (!d.gotListing()) {
+        problem = "the listing event carried no listing";
+      } else {
+        // The parent entry the worker adds, and any "." and ".." the server
+        // sends, are not the folder's files.
+        for (const auto& e : d.listing()) {
+          if (e.first == "." || e.first == "..") {
+            ++dots;
+          } else {
+            ++count;
+          }
+        }
+        if (o.expectEntries >= 0 && count != o.expectEntries) {
+          problem = std::to_string(count) + " entries, expected " + std::to_string(o.expectEntries);
+        }
+      }
+      if (!problem.empty()) {
+        std::printf("list run %d FAILED after %.3f s: %s\n", run, commandSeconds, problem.c_str());
+        d.PrintLogs();
+        ok = false;
+        continue;
+      }
+      const double s = d.SecondsToListing();
+      entries = count;
+      listTimes.push_back(s);
+      std::printf(
+          "list run %d: %lld entries (and %lld dot entries) of %s in %.3f s to the listing event, "
+          "%.3f s to the end of the command\n",
+          run, static_cast<long long>(count), static_cast<long long>(dots), o.remoteDir.c_str(), s,
+          commandSeconds);
+      std::printf("RESULT list %.6f %lld\n", s + connectSeconds, static_cast<long long>(count));
+    }
+    if (listTimes.size() >= 2) {
+      std::sort(listTimes.begin(), listTimes.end());
+      std::printf("list: best %.3f s, median %.3f s of %zu runs (%lld entries)\n", listTimes.front(),
+                  MedianOfSorted(listTimes), listTimes.size(), static_cast<long long>(entries));
+    }
   }
 
   std::vector<double> downTimes, upTimes;

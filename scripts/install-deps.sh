@@ -39,7 +39,8 @@ if [ "$want_test" = 1 ]; then
   pkgs+=(desktop-file-utils librsvg2-bin)
 fi
 if [ "$want_bench" = 1 ]; then
-  pkgs+=(curl lftp sshpass time)
+  # OpenSSH's sftp is a peer in the SFTP rows, driven through sshpass.
+  pkgs+=(curl lftp openssh-client sshpass time)
 fi
 
 list_missing() {
