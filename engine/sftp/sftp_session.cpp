@@ -244,7 +244,13 @@ struct SftpSession::Impl {
     void Close(bool throwOnError) {
       if (!handle_) return;
       LIBSSH2_SFTP_HANDLE* handle = std::exchange(handle_, nullptr);
-      if (impl_.broken || impl_.detached) return;
+      if (impl_.broken || impl_.detached) {
+        // Nothing more goes to the server; the call fails at once and frees
+        // the library's memory for the handle.
+        impl_.detached = true;
+        libssh2_sftp_close_handle(handle);
+        return;
+      }
       Deadline deadline(impl_, throwOnError ? impl_.settings.readTimeoutMs : kCloseTimeoutMs,
                         "closing a file");
       const int rc = impl_.Retry([&] { return libssh2_sftp_close_handle(handle); }, "close");
