@@ -8,7 +8,7 @@ build=${WENDMARK_BUILD_DIR:-$root/build}
 
 bash "$root/scripts/install-deps.sh" --ui
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DWENDMARK_UI=ON
-cmake --build "$build" -j2 --target Wendmark
+cmake --build "$build" -j2 --target Wendmark WendmarkUpdater
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   echo "run-client: built $build/client/Wendmark, but there is no display to open its window on" \
     "(neither DISPLAY nor WAYLAND_DISPLAY is set)" >&2
