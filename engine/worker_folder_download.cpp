@@ -149,33 +149,29 @@ void WorkerCore::DoDownloadFolder(TFTPCommand& cmd, bool reportEnd) {
         LogMsg(msg::ErrNotConnected);
         return;
       }
-      std::string r = FRemoteDir.empty() ? "/" : FRemoteDir;
+      std::string r = current;
       if (r.back() != '/') r += '/';
-      // Where the session's working folder goes back to: the current remote
-      // folder, or before the first listing wherever it is now.
+      // The walk may move the session's working folder. It goes back, also
+      // after an error, to the current remote folder, or before the first
+      // listing to wherever it is now.
       const std::string returnTo = FRemoteDir.empty() ? FScFTP->CurrentDir() : FRemoteDir;
+      auto goBack = [&] {
+        if (returnTo.empty() || !SessionActive()) return;
+        try {
+          FScFTP->ChangeDir(returnTo);
+        } catch (const std::exception&) {
+        }
+      };
       for (const std::string& name : cmd.Folders) {
         if (FCancelRequested.load()) break;
         if (!UsableListedName(name, current)) continue;
         try {
           DownloadFolderFTP(r + name, base + NameFromServerBytes(name), 0);
         } catch (...) {
-          // The walk may have moved the session's working folder; it goes
-          // back to the current one whatever happened.
-          if (SessionActive() && !returnTo.empty()) {
-            try {
-              FScFTP->ChangeDir(returnTo);
-            } catch (const std::exception&) {
-            }
-          }
+          goBack();
           throw;
         }
-        if (!returnTo.empty() && !EqualsIgnoringAsciiCase(returnTo, r + name)) {
-          try {
-            FScFTP->ChangeDir(returnTo);
-          } catch (const std::exception&) {
-          }
-        }
+        if (!EqualsIgnoringAsciiCase(returnTo, r + name)) goBack();
       }
     }
   } catch (const RemoteError& e) {

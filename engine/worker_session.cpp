@@ -52,25 +52,26 @@ void WorkerCore::LogCommandError(const RemoteError& e, bool transferCall) {
   if (e.IsReply() || transferCall) LogMsg(msg::CommandError, {e.CodeAndText()});
 }
 
-// Closes an FTP session and its listing connection without a report.
-void WorkerCore::CloseFtpSession() {
-  if (!FScFTP) return;
+namespace {
+
+// Says goodbye while the session can still hear it, then drops it; nothing
+// is reported.
+template <typename Session>
+void EndQuietly(std::unique_ptr<Session>& session) {
+  if (!session) return;
   try {
-    if (FScFTP->Active()) FScFTP->Disconnect();
+    if (session->Active()) session->Disconnect();
   } catch (...) {
   }
-  FScFTP.reset();
+  session.reset();
 }
 
-// Closes an SFTP session without a report.
-void WorkerCore::CloseSftpSession() {
-  if (!FScSFTP) return;
-  try {
-    if (FScSFTP->Active()) FScSFTP->Disconnect();
-  } catch (...) {
-  }
-  FScSFTP.reset();
-}
+}  // namespace
+
+// Closes an FTP session and its listing connection without a report.
+void WorkerCore::CloseFtpSession() { EndQuietly(FScFTP); }
+
+void WorkerCore::CloseSftpSession() { EndQuietly(FScSFTP); }
 
 // The server ended the session, or its connection was lost: the window must
 // know at once.

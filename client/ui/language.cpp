@@ -11,6 +11,7 @@
 #include <cctype>
 #include <string>
 
+#include "client/ui/texts.h"
 #include "lang/catalogue.h"
 #include "settings/data_locations.h"
 #include "settings/ini_file.h"
@@ -60,12 +61,6 @@ constexpr std::array kMainWindowTexts = {
     Row{"edtSpeed", msg::SpeedDefault},
     Row{"lblLanguage", msg::LblLanguage},
 };
-
-QString Text(int message) {
-  return QString::fromUtf8(
-      lang::MessageTable(message, lang::CurrentLanguage()).data(),
-      static_cast<qsizetype>(lang::MessageTable(message, lang::CurrentLanguage()).size()));
-}
 
 void SetText(QWidget& window, const char* name, const QString& text) {
   QWidget* control = window.findChild<QWidget*>(QString::fromLatin1(name));
@@ -133,14 +128,14 @@ void ApplySitesLanguage(QWidget& dialog) {
       Row{"btnAdd", msg::SitesAdd}, Row{"btnEdit", msg::SitesEdit},   Row{"btnDelete", msg::SitesDelete},
       Row{"btnUse", msg::SitesUse}, Row{"btnClose", msg::SitesClose},
   };
-  dialog.setWindowTitle(Text(msg::SiteManager));
-  for (const Row& row : kSitesTexts) SetText(dialog, row.control, Text(row.message));
+  dialog.setWindowTitle(Message(msg::SiteManager));
+  for (const Row& row : kSitesTexts) SetText(dialog, row.control, Message(row.message));
 }
 
 void ApplyLanguage(QWidget& window, std::string_view versionText) {
-  window.setWindowTitle(Text(msg::AppTitle) + QStringLiteral(" v") +
+  window.setWindowTitle(Message(msg::AppTitle) + QStringLiteral(" v") +
                         QString::fromUtf8(versionText.data(), static_cast<qsizetype>(versionText.size())));
-  for (const Row& row : kMainWindowTexts) SetText(window, row.control, Text(row.message));
+  for (const Row& row : kMainWindowTexts) SetText(window, row.control, Message(row.message));
 }
 
 }  // namespace wendmark::ui

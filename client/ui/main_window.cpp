@@ -40,6 +40,7 @@
 
 #include "client/ui/language.h"
 #include "client/ui/sites_dialog.h"
+#include "client/ui/texts.h"
 #include "client/ui/theme.h"
 #include "client/ui/ui_dispatcher.h"
 #include "client/ui/version.h"
@@ -68,14 +69,6 @@ constexpr int kIsFolderRole = Qt::UserRole + 1;
 // What a drag from the remote pane carries: the rows' names as the server
 // sent them, each with whether it is a folder.
 constexpr const char* kRemoteRowsMime = "application/x-wendmark-remote-rows";
-
-QString Qs(std::string_view text) {
-  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-QString Message(int id) { return Qs(lang::MessageTable(id, lang::CurrentLanguage())); }
-
-std::string Std(const QString& text) { return text.toStdString(); }
 
 // A row of the remote list, owning the listing item it shows.
 class RemoteRow final : public QTreeWidgetItem {
@@ -161,13 +154,6 @@ QGroupBox* NewGroup(const char* name, const QString& caption, QWidget* parent) {
   auto* group = new QGroupBox(caption, parent);
   group->setObjectName(QString::fromLatin1(name));
   return group;
-}
-
-// A whole number, or `fallback` for anything else.
-int WholeNumber(const QString& text, int fallback) {
-  const std::optional<int64_t> n = settings::ParseWholeNumber(Std(text.trimmed()));
-  if (!n || *n < INT32_MIN || *n > INT32_MAX) return fallback;
-  return static_cast<int>(*n);
 }
 
 bool IsExistingFolder(const QString& path) { return !path.isEmpty() && QFileInfo(path).isDir(); }
@@ -520,14 +506,7 @@ void TForm2::FormShow() {
   TTheme::Apply(this);
   TTheme::ApplyTitleBar(this);
 
-  settings::ConnectionFields fields;
-  fields.server = Std(edtServer->text());
-  fields.port = Std(edtPort->text());
-  fields.user = Std(edtUsername->text());
-  fields.password = Std(edtPassword->text());
-  fields.protocolIndex = cboProtocol->currentIndex();
-  fields.tlsIndex = cboTLS->currentIndex();
-  fields.downloadDir = Std(edtDownloadDir->text());
+  settings::ConnectionFields fields = ConnectionFieldsShown();
   const std::string problem = settings::LoadConnectionSettings(fields);
   if (!problem.empty()) AddLog(Qs(problem));
   edtServer->setText(Qs(fields.server));
@@ -577,12 +556,8 @@ void TForm2::closeEvent(QCloseEvent* event) {
   QWidget::closeEvent(event);
 }
 
-void TForm2::FormClose() {
-  if (FWorker) {
-    TFTPWorker::Stop(FWorker, [] { QCoreApplication::processEvents(); });
-    FWorker.reset();
-  }
-  if (!FShown) return;  // nothing was loaded, so nothing is saved over the file
+// The connection as the fields show it.
+settings::ConnectionFields TForm2::ConnectionFieldsShown() const {
   settings::ConnectionFields fields;
   fields.server = Std(edtServer->text());
   fields.port = Std(edtPort->text());
@@ -591,6 +566,16 @@ void TForm2::FormClose() {
   fields.protocolIndex = cboProtocol->currentIndex();
   fields.tlsIndex = cboTLS->currentIndex();
   fields.downloadDir = Std(edtDownloadDir->text());
+  return fields;
+}
+
+void TForm2::FormClose() {
+  if (FWorker) {
+    TFTPWorker::Stop(FWorker, [] { QCoreApplication::processEvents(); });
+    FWorker.reset();
+  }
+  if (!FShown) return;  // nothing was loaded, so nothing is saved over the file
+  settings::ConnectionFields fields = ConnectionFieldsShown();
   try {
     settings::SaveConnectionSettings(fields);
     if (FStoredPasswordUnread && fields.password.empty()) {
@@ -958,9 +943,7 @@ QString TForm2::DownloadTargetFolder() {
 void TForm2::btnSitesClick() {
   TForm3 sites(this);
   sites.CurrentHost = edtServer->text().trimmed();
-  bool ok = false;
-  const int port = edtPort->text().trimmed().toInt(&ok);
-  sites.CurrentPort = ok ? port : 21;
+  sites.CurrentPort = WholeNumber(edtPort->text(), 21);
   sites.CurrentUser = edtUsername->text().trimmed();
   sites.CurrentPass = edtPassword->text();
   sites.CurrentTLS = cboTLS->currentIndex();

@@ -15,6 +15,7 @@
 
 #include "engine/worker.h"
 #include "services/update.h"
+#include "settings/settings.h"
 
 class QCheckBox;
 class QComboBox;
@@ -114,6 +115,7 @@ class TForm2 : public QWidget {
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  settings::ConnectionFields ConnectionFieldsShown() const;
 
  private:
   void BuildControls();

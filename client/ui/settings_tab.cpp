@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "client/ui/main_window.h"
+#include "client/ui/texts.h"
 #include "client/ui/ui_dispatcher.h"
 #include "lang/catalogue.h"
 #include "services/feedback.h"
@@ -31,14 +32,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-QString Qs(const std::string& text) { return QString::fromStdString(text); }
-QString Message(int id) { return Qs(std::string(lang::MessageTable(id, lang::CurrentLanguage()))); }
 QString MinWordsHint() { return Qs(lang::FormatMessage(msg::FeedbackMinWords, services::kFeedbackMinWords)); }
 
-// Runs `work` on a thread of its own while the UI thread keeps painting but
-// takes no input, and returns when it has finished.
-template <typename Work>
-void RunAside(Work work) {
+// Runs `work` on a thread of its own and returns when it has finished. The
+// UI thread keeps painting meanwhile, takes the input `flags` let through,
+// and calls `tick` every 50 ms.
+template <typename Work, typename Tick>
+void RunAside(Work work, Tick tick, QEventLoop::ProcessEventsFlags flags) {
   std::atomic<bool> finished{false};
   std::thread thread([&] {
     work();
@@ -47,10 +47,11 @@ void RunAside(Work work) {
   QEventLoop loop;
   QTimer poll;
   QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+    tick();
     if (finished) loop.quit();
   });
-  poll.start(20);
-  loop.exec(QEventLoop::ExcludeUserInputEvents);
+  poll.start(50);
+  loop.exec(flags);
   thread.join();
 }
 
@@ -118,39 +119,32 @@ void TForm2::InstallUpdate(services::TUpdateInfo info) {
   std::atomic<int64_t> bytes{0};
   std::atomic<int64_t> total{info.ExeSize > 0 ? info.ExeSize : -1};
   std::atomic<bool> cancel{false};
-  std::atomic<bool> finished{false};
   services::TUpdateDownload result;
   QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&] { cancel = true; });
   progress.show();
-
-  std::thread download([&] {
-    result = services::UpdateDownloadAndVerify(
-        info, services::UpdateDownloadFolder(),
-        [&](int64_t done, int64_t whole) {
-          bytes = done;
-          if (whole > 0) total = whole;
-        },
-        &cancel);
-    finished = true;
-  });
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    const int64_t done = bytes.load();
-    const int64_t whole = total.load();
-    QString text = downloading + QStringLiteral("\n") + QString::number(done) + QStringLiteral(" bytes");
-    if (whole > 0) {
-      const int64_t permille = std::min<int64_t>(1000, done * 1000 / whole);
-      text += QStringLiteral(" of ") + QString::number(whole) + QStringLiteral(" (") +
-              QString::number(permille / 10) + QStringLiteral("%)");
-      progress.setValue(static_cast<int>(permille));
-    }
-    progress.setLabelText(text);
-    if (finished) loop.quit();
-  });
-  poll.start(100);
-  loop.exec();
-  download.join();
+  RunAside(
+      [&] {
+        result = services::UpdateDownloadAndVerify(
+            info, services::UpdateDownloadFolder(),
+            [&](int64_t done, int64_t whole) {
+              bytes = done;
+              if (whole > 0) total = whole;
+            },
+            &cancel);
+      },
+      [&] {
+        const int64_t done = bytes.load();
+        const int64_t whole = total.load();
+        QString text = downloading + QStringLiteral("\n") + QString::number(done) + QStringLiteral(" bytes");
+        if (whole > 0) {
+          const int64_t permille = std::min<int64_t>(1000, done * 1000 / whole);
+          text += QStringLiteral(" of ") + QString::number(whole) + QStringLiteral(" (") +
+                  QString::number(permille / 10) + QStringLiteral("%)");
+          progress.setValue(static_cast<int>(permille));
+        }
+        progress.setLabelText(text);
+      },
+      QEventLoop::AllEvents);
   progress.close();
 
   if (!result.Ok) {
@@ -221,7 +215,8 @@ bool TForm2::SendFeedback() {
   const std::string email = EditFbEmail->text().toStdString();
   const std::string message = MemoFb->toPlainText().toStdString();
   services::TFeedbackResult result;
-  RunAside([&] { result = services::SendFeedback(url, version, email, message); });
+  RunAside([&] { result = services::SendFeedback(url, version, email, message); }, [] {},
+           QEventLoop::ExcludeUserInputEvents);
   if (result.Ok()) return true;
   FbLastError = Qs(services::FeedbackErrorText(result));
   return false;

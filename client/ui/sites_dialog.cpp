@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "client/ui/language.h"
+#include "client/ui/texts.h"
 #include "client/ui/theme.h"
 #include "lang/catalogue.h"
 
@@ -21,15 +22,6 @@ namespace wendmark::ui {
 namespace msg = lang::msg;
 
 namespace {
-
-QString Text(int message) { return QString::fromStdString(lang::MessageText(message)); }
-
-// A whole number as typed (blanks around it allowed), else the fallback.
-int32_t WholeNumber(const QString& text, int32_t fallback) {
-  bool ok = false;
-  const int value = text.trimmed().toInt(&ok);
-  return ok ? value : fallback;
-}
 
 // Section names match this way in the file, so renames must too.
 bool SameIgnoringAsciiCase(const QString& a, const QString& b) {
@@ -46,7 +38,7 @@ bool SameIgnoringAsciiCase(const QString& a, const QString& b) {
 // The six fields of a site in one dialog; nothing when it is cancelled.
 std::optional<QStringList> AskSiteFields(QWidget* parent, const QStringList& values) {
   QDialog dialog(parent);
-  dialog.setWindowTitle(Text(msg::SitesEditTitle));
+  dialog.setWindowTitle(Message(msg::SitesEditTitle));
   auto* form = new QFormLayout;
   static constexpr struct {
     const char* name;
@@ -59,7 +51,7 @@ std::optional<QStringList> AskSiteFields(QWidget* parent, const QStringList& val
     auto* edit = new QLineEdit(values.value(i), &dialog);
     edit->setObjectName(QString::fromLatin1(kFields[i].name));
     if (i == 4) edit->setEchoMode(QLineEdit::Password);
-    form->addRow(Text(kFields[i].prompt), edit);
+    form->addRow(Message(kFields[i].prompt), edit);
     edits.push_back(edit);
   }
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
@@ -178,11 +170,11 @@ bool TForm3::SaveSite(const QString& name) {
 
 void TForm3::btnAddClick() {
   if (CurrentHost.trimmed().isEmpty()) {
-    QMessageBox::information(this, windowTitle(), Text(msg::SitesEnterServerFirst));
+    QMessageBox::information(this, windowTitle(), Message(msg::SitesEnterServerFirst));
     return;
   }
   bool ok = false;
-  const QString name = QInputDialog::getText(this, Text(msg::SitesAddTitle), Text(msg::SitesName),
+  const QString name = QInputDialog::getText(this, Message(msg::SitesAddTitle), Message(msg::SitesName),
                                              QLineEdit::Normal, CurrentHost, &ok)
                            .trimmed();
   if (!ok || name.isEmpty()) return;

@@ -63,6 +63,8 @@ std::string KeyTypeName(int type) {
 }
 
 // The SFTP status codes, in the words of the protocol's drafts.
+unsigned int PathLength(const std::string& path) { return static_cast<unsigned int>(path.size()); }
+
 std::string StatusText(unsigned long code) {
   static constexpr const char* kTexts[] = {
       "OK",
@@ -108,6 +110,12 @@ struct SftpSession::Impl {
   bool capturing = true;
   std::string captured;
   std::vector<char> buffer;
+
+  // The session's one transfer buffer, made at its first transfer.
+  char* Buffer() {
+    buffer.resize(std::max(kReadBlock, kWriteBlock));
+    return buffer.data();
+  }
 
   // ---------------------------------------------------------- socket I/O
   // Our own send and receive: no SIGPIPE, the server's first bytes kept,
@@ -266,13 +274,18 @@ struct SftpSession::Impl {
     if (!open || broken) throw RemoteError(Kind::Connection, "the SFTP session is not connected");
   }
 
+  // One request and its answer on the open session, complete within the
+  // read time-out; the library's result code.
+  template <typename F>
+  int Request(const char* what, F&& call) {
+    RequireOpen();
+    Deadline deadline(*this, settings.readTimeoutMs, what);
+    return Retry(std::forward<F>(call), what);
+  }
+
   LIBSSH2_SFTP_HANDLE* OpenPath(const std::string& path, unsigned long flags, long mode, int type) {
     return RetryPointer(
-        [&] {
-          return libssh2_sftp_open_ex(sftp, path.data(), static_cast<unsigned int>(path.size()), flags, mode,
-                                      type);
-        },
-        "open");
+        [&] { return libssh2_sftp_open_ex(sftp, path.data(), PathLength(path), flags, mode, type); }, "open");
   }
 
   // ---------------------------------------------------------- opening
@@ -460,29 +473,13 @@ void SftpSession::Disconnect() {
 
 void SftpSession::Close() noexcept { impl_->CloseNow(); }
 
-std::string SftpSession::NegotiatedCipher() const {
-  const char* name =
-      impl_->session ? libssh2_session_methods(impl_->session, LIBSSH2_METHOD_CRYPT_CS) : nullptr;
-  return name ? name : "";
-}
-
-std::string SftpSession::NegotiatedMac() const {
-  const char* name =
-      impl_->session ? libssh2_session_methods(impl_->session, LIBSSH2_METHOD_MAC_CS) : nullptr;
-  return name ? name : "";
-}
-
 std::string SftpSession::CurrentDir() {
-  impl_->RequireOpen();
-  Impl::Deadline deadline(*impl_, impl_->settings.readTimeoutMs, "reading the current folder");
+  Impl& impl = *impl_;
   std::string path(4096, '\0');
-  const int rc = impl_->Retry(
-      [&] {
-        return libssh2_sftp_symlink_ex(impl_->sftp, ".", 1, path.data(),
-                                       static_cast<unsigned int>(path.size()), LIBSSH2_SFTP_REALPATH);
-      },
-      "realpath");
-  if (rc < 0) throw impl_->Failure(rc, "cannot read the current folder");
+  const int rc = impl.Request("reading the current folder", [&] {
+    return libssh2_sftp_symlink_ex(impl.sftp, ".", 1, path.data(), PathLength(path), LIBSSH2_SFTP_REALPATH);
+  });
+  if (rc < 0) throw impl.Failure(rc, "cannot read the current folder");
   path.resize(static_cast<size_t>(rc));
   return path;
 }
@@ -547,49 +544,34 @@ std::vector<RemoteEntry> SftpSession::List(const std::string& path) {
 
 void SftpSession::MakeDir(const std::string& path) {
   Impl& impl = *impl_;
-  impl.RequireOpen();
-  Impl::Deadline deadline(impl, impl.settings.readTimeoutMs, "creating a folder");
-  const int rc = impl.Retry(
-      [&] {
-        return libssh2_sftp_mkdir_ex(impl.sftp, path.data(), static_cast<unsigned int>(path.size()),
-                                     LIBSSH2_SFTP_S_IRWXU | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IXGRP |
-                                         LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IXOTH);
-      },
-      "mkdir");
+  const int rc = impl.Request("creating a folder", [&] {
+    return libssh2_sftp_mkdir_ex(impl.sftp, path.data(), PathLength(path),
+                                 LIBSSH2_SFTP_S_IRWXU | LIBSSH2_SFTP_S_IRGRP | LIBSSH2_SFTP_S_IXGRP |
+                                     LIBSSH2_SFTP_S_IROTH | LIBSSH2_SFTP_S_IXOTH);
+  });
   if (rc != 0) throw impl.Failure(rc, "cannot create the folder " + path);
 }
 
 void SftpSession::RemoveDir(const std::string& path) {
   Impl& impl = *impl_;
-  impl.RequireOpen();
-  Impl::Deadline deadline(impl, impl.settings.readTimeoutMs, "removing a folder");
-  const int rc = impl.Retry(
-      [&] { return libssh2_sftp_rmdir_ex(impl.sftp, path.data(), static_cast<unsigned int>(path.size())); },
-      "rmdir");
+  const int rc = impl.Request(
+      "removing a folder", [&] { return libssh2_sftp_rmdir_ex(impl.sftp, path.data(), PathLength(path)); });
   if (rc != 0) throw impl.Failure(rc, "cannot remove the folder " + path);
 }
 
 void SftpSession::Delete(const std::string& path) {
   Impl& impl = *impl_;
-  impl.RequireOpen();
-  Impl::Deadline deadline(impl, impl.settings.readTimeoutMs, "deleting a file");
-  const int rc = impl.Retry(
-      [&] { return libssh2_sftp_unlink_ex(impl.sftp, path.data(), static_cast<unsigned int>(path.size())); },
-      "unlink");
+  const int rc = impl.Request(
+      "deleting a file", [&] { return libssh2_sftp_unlink_ex(impl.sftp, path.data(), PathLength(path)); });
   if (rc != 0) throw impl.Failure(rc, "cannot delete " + path);
 }
 
 int64_t SftpSession::Size(const std::string& path) {
   Impl& impl = *impl_;
-  impl.RequireOpen();
-  Impl::Deadline deadline(impl, impl.settings.readTimeoutMs, "reading a size");
   LIBSSH2_SFTP_ATTRIBUTES attrs{};
-  const int rc = impl.Retry(
-      [&] {
-        return libssh2_sftp_stat_ex(impl.sftp, path.data(), static_cast<unsigned int>(path.size()),
-                                    LIBSSH2_SFTP_STAT, &attrs);
-      },
-      "stat");
+  const int rc = impl.Request("reading a size", [&] {
+    return libssh2_sftp_stat_ex(impl.sftp, path.data(), PathLength(path), LIBSSH2_SFTP_STAT, &attrs);
+  });
   if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL) return -1;
   if (rc != 0) throw impl.Failure(rc, "cannot read the size of " + path);
   return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? static_cast<int64_t>(attrs.filesize) : -1;
@@ -614,8 +596,7 @@ void SftpSession::Upload(DataSource& source, const std::string& path, int64_t of
   Impl::Handle handle(impl, raw);
   if (offset > 0) libssh2_sftp_seek64(handle.Get(), static_cast<libssh2_uint64_t>(offset));
 
-  impl.buffer.resize(std::max(kReadBlock, kWriteBlock));
-  char* buffer = impl.buffer.data();
+  char* buffer = impl.Buffer();
   int64_t sent = 0;
   observer.Progress(total, 0);
   while (sent < total) {
@@ -679,8 +660,7 @@ void SftpSession::Download(const std::string& path, DataSink& sink, int64_t offs
   Impl::Handle handle(impl, raw);
   if (offset > 0) libssh2_sftp_seek64(handle.Get(), static_cast<libssh2_uint64_t>(offset));
 
-  impl.buffer.resize(std::max(kReadBlock, kWriteBlock));
-  char* buffer = impl.buffer.data();
+  char* buffer = impl.Buffer();
   int64_t received = 0;
   for (;;) {
     const size_t want = std::min(kReadBlock, std::max<size_t>(observer.MaxBlock(), 1));

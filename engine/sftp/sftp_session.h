@@ -77,10 +77,6 @@ class SftpSession final : public RemoteSession {
   // rather than reading.
   std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path, bool* openFailed = nullptr);
 
-  // The methods the session runs with, for the log and the tests.
-  std::string NegotiatedCipher() const;
-  std::string NegotiatedMac() const;
-
   // Bounds on what one transfer call hands to the library.
   static constexpr size_t kReadBlock = 1024 * 1024;
   static constexpr size_t kWriteBlock = 2 * 1024 * 1024;

@@ -134,6 +134,14 @@ class SftpTest : public ::testing::Test {
     return cmd;
   }
 
+  // A single file fetched with Resume on: no numbered copy.
+  static std::unique_ptr<TFTPCommand> ResumedDownload(const std::string& remote, const fs::path& local) {
+    auto cmd = Command(ftpDownload, remote);
+    cmd->LocalPath = local.string();
+    cmd->Resume = true;
+    return cmd;
+  }
+
   fs::path KnownHosts() const { return keys_.Path() / "sftpkeys" / sftp::HostKeyStore::kFileName; }
 
   std::string SshdLog() const {
@@ -420,11 +428,7 @@ TEST_F(SftpTest, FilesGoUpAndComeBackByteForByte) {
     get->LocalPath = down.string();
     h.Post(std::move(get));
   }
-  auto single = std::make_unique<TFTPCommand>();
-  single->CmdType = ftpDownload;
-  single->RemotePath = home_ + "/up/big.bin";
-  single->LocalPath = (down / "big.bin").string();
-  single->Resume = true;
+  auto single = ResumedDownload(home_ + "/up/big.bin", down / "big.bin");
   testing::WriteText(down / "big.bin", "a partial copy");
   h.Post(std::move(single));
   ASSERT_TRUE(h.Settle());
@@ -491,12 +495,7 @@ TEST_F(SftpTest, SpeedLimitAndStopWorkAsForFtp) {
   ASSERT_TRUE(h.Settle());
   h.worker().SetMaxSpeedKBps(100);
 
-  auto get = std::make_unique<TFTPCommand>();
-  get->CmdType = ftpDownload;
-  get->RemotePath = home_ + "/big.bin";
-  get->LocalPath = (local_.Path() / "big.bin").string();
-  get->Resume = true;
-  h.Post(std::move(get));
+  h.Post(ResumedDownload(home_ + "/big.bin", local_.Path() / "big.bin"));
   ASSERT_TRUE(h.Settle());
   // Three windows of 51200 bytes at 100 KB/s, then the stop at the next block.
   EXPECT_EQ(clock->sleeps.load(), 3);
@@ -544,12 +543,7 @@ TEST_F(SftpTest, LosingTheServerMidFileIsAFailureAndEndsTheSession) {
   h.Post(Connect());
   ASSERT_TRUE(h.Settle());
   h.worker().SetMaxSpeedKBps(100);
-  auto get = std::make_unique<TFTPCommand>();
-  get->CmdType = ftpDownload;
-  get->RemotePath = home_ + "/big.bin";
-  get->LocalPath = (local_.Path() / "big.bin").string();
-  get->Resume = true;
-  h.Post(std::move(get));
+  h.Post(ResumedDownload(home_ + "/big.bin", local_.Path() / "big.bin"));
   h.Post(Command(ftpList));
   ASSERT_TRUE(h.Settle());
   EXPECT_EQ(h.record().Count("log:" + En(msg::Downloaded, "")), 0) << h.record().Dump();
