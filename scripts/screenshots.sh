@@ -12,13 +12,14 @@
 # account) go through sudo. Run as root, it never calls sudo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/sudo-keepalive.sh
+. "$root/scripts/sudo-keepalive.sh"
 build=${WENDMARK_BUILD_DIR:-$root/build}
 out=$root/docs/screenshots
 # A fixed place, so the paths and the account name in the pictures stay the
 # same from one run to the next.
 state=$build/screenshots
 
-keepalive=
 servers_started=0
 finish() {
   if [ "$servers_started" = 1 ]; then
@@ -30,21 +31,7 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-if [ "$(id -u)" != 0 ]; then
-  if ! command -v sudo >/dev/null; then
-    echo "screenshots: the test servers run under an account of their own, which needs root" \
-      "(and so may installing missing packages). Run this as root, or install sudo and allow" \
-      "$(id -un) to use it." >&2
-    exit 1
-  fi
-  # Asked once, now: start-all and stop-all use sudo -n after the build.
-  if ! sudo -v; then
-    echo "screenshots: sudo refused; the test servers and their account need root" >&2
-    exit 1
-  fi
-  (while sleep 60; do sudo -n -v || exit 0; done) </dev/null >/dev/null 2>&1 &
-  keepalive=$!
-fi
+sudo_for_servers screenshots "the test servers run under an account of their own"
 
 bash "$root/scripts/install-deps.sh" --test
 

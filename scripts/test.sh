@@ -6,11 +6,12 @@
 # account) go through sudo. Run as root, it never calls sudo.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=scripts/sudo-keepalive.sh
+. "$root/scripts/sudo-keepalive.sh"
 build=${WENDMARK_BUILD_DIR:-$root/build}
 fuzz_build=${WENDMARK_FUZZ_BUILD_DIR:-$root/build-fuzz}
 servers=$build/test-servers
 
-keepalive=
 ctest_started=0
 finish() {
   # An interrupted ctest skips its fixture's cleanup; this does it instead
@@ -21,22 +22,7 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM
 
-if [ "$(id -u)" != 0 ]; then
-  if ! command -v sudo >/dev/null; then
-    echo "scripts/test.sh: the engine tests start FTP servers under a test account of their own, which" \
-      "needs root (and so does installing missing packages). Run this as root, or install sudo and" \
-      "allow $(id -un) to use it." >&2
-    exit 1
-  fi
-  # Asked once, now: the servers start after the build, inside ctest, where
-  # sudo cannot prompt. Kept fresh in the background until the end.
-  if ! sudo -v; then
-    echo "scripts/test.sh: sudo refused; the test servers and their account need root" >&2
-    exit 1
-  fi
-  (while sleep 60; do sudo -n -v || exit 0; done) </dev/null >/dev/null 2>&1 &
-  keepalive=$!
-fi
+sudo_for_servers scripts/test.sh "the engine tests start FTP and SSH servers under a test account of their own"
 
 bash "$root/scripts/install-deps.sh" --test
 
