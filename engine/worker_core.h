@@ -118,7 +118,7 @@ class WorkerCore final : public TransferObserver {
   // Listing and navigation.
   void DoList();
   bool EnsureListFTP();
-  void ListViaListFTP(TFTPListing& list);
+  void ListViaListFTP(TFTPListing& list, bool onSession = false);
   void ListViaScFTP(TFTPListing& list);
   void ReportRemoteDir();
   void DoChangeDir(TFTPCommand& cmd);
@@ -189,6 +189,9 @@ class WorkerCore final : public TransferObserver {
   bool FStarted = false;
 
   std::unique_ptr<ftp::FtpSession> FScFTP;
+  // Set by a plain FTP connect: the next listing goes over the session's own
+  // connection while the listing connection logs in.
+  bool FFirstListOnSession = false;
   std::unique_ptr<sftp::SftpSession> FScSFTP;
   // Known host keys; made at the first SFTP connect and kept.
   std::unique_ptr<sftp::HostKeyStore> FScFileStorage;

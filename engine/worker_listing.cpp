@@ -64,10 +64,14 @@ bool WorkerCore::EnsureListFTP() {
   }
 }
 
-void WorkerCore::ListViaListFTP(TFTPListing& list) {
+// The listing connection's way: the folder by its path, names as sent. The
+// session's own connection can go the same way, so that a listing looks the
+// same whichever connection served it.
+void WorkerCore::ListViaListFTP(TFTPListing& list, bool onSession) {
   std::string dir = FScFTP->CurrentDir();
   if (dir.empty()) dir.push_back('/');
-  const std::vector<RemoteEntry> entries = FScFTP->ListOverListingConnection(dir);
+  const std::vector<RemoteEntry> entries =
+      onSession ? FScFTP->List(dir) : FScFTP->ListOverListingConnection(dir);
   FRemoteDir = dir;
   AddItems(list, entries, false);
 }
@@ -93,8 +97,12 @@ void WorkerCore::DoList() {
     return;
   }
   auto list = std::make_unique<TFTPListing>();
+  const bool onSession = FFirstListOnSession && FScFTP->ListingConnectionStarting();
+  FFirstListOnSession = false;
   try {
-    if (EnsureListFTP()) {
+    if (onSession) {
+      ListViaListFTP(*list, true);
+    } else if (EnsureListFTP()) {
       try {
         ListViaListFTP(*list);
       } catch (const std::exception&) {

@@ -129,6 +129,11 @@ void WorkerCore::DoConnect(TFTPCommand& cmd) {
     return;
   }
 
+  // The listing connection's login overlaps the first listing instead of
+  // delaying it.
+  FScFTP->StartListingConnection();
+  FFirstListOnSession = FScFTP->ListingConnectionStarting();
+
   FLastActiveTick = Now();
   StatusMsg(msg::Connected);
   LogMsg(msg::LoggedIn);

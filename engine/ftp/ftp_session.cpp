@@ -1,5 +1,7 @@
 #include "engine/ftp/ftp_session.h"
 
+#include <system_error>
+
 namespace wendmark::ftp {
 namespace {
 
@@ -49,6 +51,7 @@ void FtpSession::Disconnect() {
 }
 
 void FtpSession::Close() noexcept {
+  CancelStart();
   listing_.reset();
   control_.Close();
 }
@@ -81,13 +84,56 @@ void FtpSession::Download(const std::string& path, DataSink& sink, int64_t offse
 
 void FtpSession::Abort() { control_.Abort(); }
 
-bool FtpSession::ListingConnectionOpen() const { return listing_ && listing_->Active(); }
+bool FtpSession::ListingConnectionOpen() const {
+  return !starting_.valid() && listing_ && listing_->Active();
+}
+
+std::unique_ptr<FtpClient> FtpSession::NewListingClient() {
+  auto client = std::make_unique<FtpClient>();
+  Configure(*client, kListConnectTimeoutMs, kListReadTimeoutMs);
+  client->Abandoned = [this] {
+    return cancelStart_.load() || (settings_.abandoned && settings_.abandoned());
+  };
+  return client;
+}
+
+void FtpSession::StartListingConnection() {
+  if (starting_.valid() || ListingConnectionOpen() || !ListingConnectionAllowed()) return;
+  listing_ = NewListingClient();
+  FtpClient* client = listing_.get();
+  try {
+    starting_ = std::async(std::launch::async, [client] {
+      client->Connect();
+      client->Login();
+    });
+  } catch (const std::system_error&) {
+    listing_.reset();  // no thread to spare: it opens when first needed
+  }
+}
+
+void FtpSession::CancelStart() noexcept {
+  if (!starting_.valid()) return;
+  cancelStart_ = true;
+  try {
+    starting_.get();
+  } catch (...) {
+  }
+  cancelStart_ = false;
+  if (listing_ && !listing_->Active()) listing_.reset();
+}
 
 void FtpSession::OpenListingConnection() {
+  if (starting_.valid()) {
+    try {
+      starting_.get();
+    } catch (...) {
+      listing_.reset();
+      throw;
+    }
+  }
   if (ListingConnectionOpen()) return;
   if (!ListingConnectionAllowed()) throw RemoteError(RemoteError::Kind::Connection, "Not connected");
-  listing_ = std::make_unique<FtpClient>();
-  Configure(*listing_, kListConnectTimeoutMs, kListReadTimeoutMs);
+  listing_ = NewListingClient();
   try {
     listing_->Connect();
     listing_->Login();
@@ -98,6 +144,7 @@ void FtpSession::OpenListingConnection() {
 }
 
 void FtpSession::CloseListingConnection() noexcept {
+  CancelStart();
   if (!listing_) return;
   try {
     // A goodbye unless the owner has given up waiting.

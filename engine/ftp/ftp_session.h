@@ -2,6 +2,8 @@
 // connection, and for plain FTP a second connection that serves listings.
 #pragma once
 
+#include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,19 +60,31 @@ class FtpSession final : public RemoteSession {
   // open between listings. Only plain sessions have one; it is never used
   // for anything but listings.
   bool ListingConnectionAllowed() const { return !Encrypted() && Active(); }
+  // Open and logged in; false while it is still starting.
   bool ListingConnectionOpen() const;
-  // Connects and logs in when it is not open; on failure it stays closed and
-  // the error is thrown.
+  // Connects and logs in on a thread of its own, so that the second login
+  // overlaps whatever the session does meanwhile. Does nothing when the
+  // connection is open, starting, or not allowed.
+  void StartListingConnection();
+  bool ListingConnectionStarting() const { return starting_.valid(); }
+  // Waits for a start in progress, or connects and logs in when it is not
+  // open; on failure it stays closed and the error is thrown.
   void OpenListingConnection();
   void CloseListingConnection() noexcept;
   std::vector<RemoteEntry> ListOverListingConnection(const std::string& path);
 
  private:
   void Configure(FtpClient& client, int connectTimeoutMs, int readTimeoutMs) const;
+  std::unique_ptr<FtpClient> NewListingClient();
+  // Ends a start in progress at its next wait (within 0.1 s) and waits for it.
+  void CancelStart() noexcept;
 
   FtpSessionSettings settings_;
   FtpClient control_;
   std::unique_ptr<FtpClient> listing_;
+  // While valid, another thread logs `listing_` in; nothing else touches it.
+  std::future<void> starting_;
+  std::atomic<bool> cancelStart_{false};
 };
 
 }  // namespace wendmark::ftp

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "engine/ftp/ftp_client.h"
@@ -216,7 +217,7 @@ TEST_F(SessionTest, ListingConnectionDroppedWhileIdleIsOpenedAgain) {
   fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 x.txt\r\n");
   std::atomic<int> lists{0};
   fake.On("LIST", [&](ScriptedFtpServer::Session& s, const std::string& arg) {
-    // The second listing finds its connection timed out by the server.
+    // Its second listing finds the listing connection timed out by the server.
     if (s.index() == 1 && ++lists == 2) {
       s.Reply(421, "Timeout.");
       s.Close();
@@ -226,11 +227,63 @@ TEST_F(SessionTest, ListingConnectionDroppedWhileIdleIsOpenedAgain) {
   });
   WorkerHarness h;
   h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);  // the session's own connection
   h.Post(ftpList);
   h.Post(ftpList);
   ASSERT_TRUE(h.Settle());
-  EXPECT_EQ(h.record().Count("list:2"), 2) << h.record().Dump();
+  EXPECT_EQ(h.record().Count("list:2"), 3) << h.record().Dump();
   EXPECT_EQ(fake.ConnectionCount(), 3u);
+}
+
+TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
+  ScriptedFtpServer fake;
+  fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 x.txt\r\n");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.On("PASS", [released](ScriptedFtpServer::Session& s, const std::string& arg) {
+    // The listing connection's login hangs until the test lets it go.
+    if (s.index() == 1) released.wait_for(std::chrono::seconds(20));
+    s.RunDefault("PASS", arg);
+  });
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[0][1], "x.txt (3B)");
+  const auto session = fake.Commands(0);
+  EXPECT_NE(std::find(session.begin(), session.end(), "LIST /"), session.end()) << ::testing::PrintToString(session);
+  ASSERT_EQ(fake.ConnectionCount(), 2u);
+  EXPECT_EQ(fake.Commands(1).back(), "PASS pw");  // still unanswered
+
+  release.set_value();
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 2u) << h.record().Dump();
+  const auto listing = fake.Commands(1);
+  EXPECT_NE(std::find(listing.begin(), listing.end(), "LIST /"), listing.end()) << ::testing::PrintToString(listing);
+  EXPECT_EQ(std::count(session.begin(), session.end(), "LIST /"), 1);
+  for (const auto& l : h.record().Logs()) EXPECT_NE(l.rfind("[list] ", 0), 0u) << l;
+}
+
+TEST_F(SessionTest, DisconnectEndsAListingLoginInProgress) {
+  ScriptedFtpServer fake;
+  fake.SetList("/", "");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  fake.On("PASS", [released](ScriptedFtpServer::Session& s, const std::string& arg) {
+    if (s.index() == 1) released.wait_for(std::chrono::seconds(30));
+    s.RunDefault("PASS", arg);
+  });
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);
+  h.Post(ftpDisconnect);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(h.Settle());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(h.record().Count("connected:0"), 1) << h.record().Dump();
+  release.set_value();
 }
 
 TEST_F(SessionTest, SecondServerListsItsOwnWay) {
@@ -262,13 +315,17 @@ TEST_F(SessionTest, ListingFallsBackWhenASecondLoginIsRefused) {
   h.Post(Connect(fake.port(), 0, "alice", "pw"));
   h.Post(ftpList);
   h.Post(ftpList);
+  h.Post(ftpList);
   ASSERT_TRUE(h.Settle());
   int fallbacks = 0;
   for (const auto& l : h.record().Logs()) fallbacks += l.rfind("[list] ", 0) == 0;
   EXPECT_EQ(fallbacks, 2) << h.record().Dump();
-  ASSERT_EQ(h.record().listings.size(), 2u);
-  // Listed by the session's own connection, so the name is repaired.
-  EXPECT_EQ(h.record().listings[0][1], "caf\xC3\xA9.txt (3B)");
+  ASSERT_EQ(h.record().listings.size(), 3u);
+  // The first listing goes the listing connection's way while it logs in;
+  // once it is refused, the session lists its own way and repairs the name.
+  EXPECT_EQ(h.record().listings[0][1], "caf\xC3\x83\xC2\xA9.txt (3B)");
+  EXPECT_EQ(h.record().listings[1][1], "caf\xC3\xA9.txt (3B)");
+  EXPECT_EQ(h.record().listings[2][1], "caf\xC3\xA9.txt (3B)");
 }
 
 TEST_F(SessionTest, DosStyleListing) {
