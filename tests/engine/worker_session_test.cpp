@@ -252,7 +252,8 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
   EXPECT_EQ(h.record().listings[0][1], "x.txt (3B)");
   const auto session = fake.Commands(0);
-  EXPECT_NE(std::find(session.begin(), session.end(), "LIST /"), session.end()) << ::testing::PrintToString(session);
+  EXPECT_NE(std::find(session.begin(), session.end(), "LIST /"), session.end())
+      << ::testing::PrintToString(session);
   ASSERT_EQ(fake.ConnectionCount(), 2u);
   EXPECT_EQ(fake.Commands(1).back(), "PASS pw");  // still unanswered
 
@@ -261,7 +262,8 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ASSERT_TRUE(h.Settle());
   ASSERT_EQ(h.record().listings.size(), 2u) << h.record().Dump();
   const auto listing = fake.Commands(1);
-  EXPECT_NE(std::find(listing.begin(), listing.end(), "LIST /"), listing.end()) << ::testing::PrintToString(listing);
+  EXPECT_NE(std::find(listing.begin(), listing.end(), "LIST /"), listing.end())
+      << ::testing::PrintToString(listing);
   EXPECT_EQ(std::count(session.begin(), session.end(), "LIST /"), 1);
   for (const auto& l : h.record().Logs()) EXPECT_NE(l.rfind("[list] ", 0), 0u) << l;
 }
