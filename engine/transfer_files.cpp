@@ -11,9 +11,14 @@
 namespace wendmark {
 namespace {
 
-// The client's block size: each block goes to the file in one write, with no
-// copy and no regrouping into larger writes (which cost more than they save).
-constexpr size_t kBufferSize = 256 << 10;
+// Reads fill blocks of this size.
+constexpr size_t kReadBlockSize = 256 << 10;
+// Writes go to the file in blocks of at least this size: a caller's block of
+// this size or more at once, with no copy (a block the client just received
+// is still in the CPU cache; paired FTPS runs: 64 KiB writes cost the
+// kernel about half the time of 256 KiB ones); smaller ones (a speed
+// limit's) gathered up to it.
+constexpr size_t kWriteBlockSize = 64 << 10;
 
 [[noreturn]] void ThrowErrno(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " " + path);
@@ -64,8 +69,8 @@ size_t LocalFileReader::Read(char* buffer, size_t size) {
   if (size == 0) return 0;
   if (bufferStart_ == bufferEnd_) {
     // A caller with a large buffer of its own is served without a copy.
-    const bool direct = size >= kBufferSize;
-    if (!direct && buffer_.empty()) buffer_.resize(kBufferSize);
+    const bool direct = size >= kReadBlockSize;
+    if (!direct && buffer_.empty()) buffer_.resize(kReadBlockSize);
     char* target = direct ? buffer : buffer_.data();
     const size_t want = direct ? size : buffer_.size();
     ssize_t got;
@@ -92,7 +97,7 @@ size_t LocalFileReader::Read(char* buffer, size_t size) {
 
 LocalFileWriter::LocalFileWriter(std::string path, platform::UniqueFd fd, int64_t position)
     : path_(std::move(path)), fd_(std::move(fd)), position_(position) {
-  buffered_.reserve(kBufferSize);
+  buffered_.reserve(kWriteBlockSize);
 }
 
 LocalFileWriter LocalFileWriter::CreateTruncated(const std::string& path) {
@@ -121,17 +126,17 @@ LocalFileWriter::~LocalFileWriter() {
 
 void LocalFileWriter::Write(const char* data, size_t size) {
   if (!fd_) throw std::system_error(EBADF, std::generic_category(), "file already closed: " + path_);
-  if (buffered_.empty() && size >= kBufferSize) {
+  if (buffered_.empty() && size >= kWriteBlockSize) {
     // A caller's large block goes out without a copy.
     WriteAll(data, size);
     return;
   }
   while (size > 0) {
-    const size_t n = std::min(size, kBufferSize - buffered_.size());
+    const size_t n = std::min(size, kWriteBlockSize - buffered_.size());
     buffered_.insert(buffered_.end(), data, data + n);
     data += n;
     size -= n;
-    if (buffered_.size() == kBufferSize) Flush();
+    if (buffered_.size() == kWriteBlockSize) Flush();
   }
 }
 

@@ -26,6 +26,13 @@ using Clock = std::chrono::steady_clock;
 // the copying, small enough to stay in the CPU cache; 1 MiB blocks made each
 // page-cache write several times slower on our test machines.
 constexpr size_t kBlockSize = size_t{256} << 10;
+// TLS downloads hand the file smaller blocks, each written while it is still
+// in the CPU cache: against 256 KiB, 64 KiB blocks cut the kernel's copy into
+// the page cache by about half (1 GiB, paired runs), and with the TLS layer's
+// larger read buffer take fewer system calls per MiB, not more. Plain ones
+// keep 256 KiB blocks (a block is what the receive calls have brought so
+// far): 64 KiB blocks took twice the calls.
+constexpr size_t kTlsDownloadBlockSize = size_t{64} << 10;
 
 // Preliminary replies (1xx) a command may bring before its final one; a
 // server that sends more is not answering.
@@ -104,10 +111,10 @@ size_t FillBlock(net::Stream& stream, char* buffer, size_t size) {
   return n;
 }
 
-// The size of the next block: the observer's share, never 0.
-size_t NextBlock(TransferObserver* observer) {
-  if (!observer) return kBlockSize;
-  return std::clamp<size_t>(observer->MaxBlock(), 1, kBlockSize);
+// The size of the next block: the observer's share up to `largest`, never 0.
+size_t NextBlock(TransferObserver* observer, size_t largest = kBlockSize) {
+  if (!observer) return largest;
+  return std::clamp<size_t>(observer->MaxBlock(), 1, largest);
 }
 
 }  // namespace
@@ -549,9 +556,10 @@ struct FtpClient::Impl {
     std::unique_ptr<DataConnection> data = OpenData(DataStop(&observer));
     StartTransfer("RETR " + path, restartAt);
     char* buffer = Block();
+    const size_t largest = protectData ? kTlsDownloadBlockSize : kBlockSize;
     MoveData(*data, [&](net::Stream& in) {
       int64_t received = 0;
-      while (const size_t n = FillBlock(in, buffer, NextBlock(&observer))) {
+      while (const size_t n = FillBlock(in, buffer, NextBlock(&observer, largest))) {
         sink.Write(buffer, n);
         received += static_cast<int64_t>(n);
         observer.Progress(0, received);
