@@ -10,7 +10,14 @@
 //   FTP_PASS=... wendmark_bench --sftp --port 2222 --user NAME [options]
 //
 // --op list times a folder's listing instead: connect, then change to
-// --remote-dir, timed from the command to the listing event.
+// --remote-dir, timed from the command to the listing event. --op first-list
+// times what a user waits for after pressing Connect: the connect command and
+// the listing the window asks for as soon as it hears of the connection,
+// from the connect's post to that listing's event.
+//
+// bench/run times the whole process, so it checks the files itself: it
+// passes --no-hash and --keep-download, and this program then checks sizes
+// only and leaves the downloaded file for it.
 //
 // SFTP paths are the server's real absolute paths. The SSH host key is
 // stored at first contact in a known_hosts file in a temporary folder
@@ -64,9 +71,10 @@ struct Options {
   int protocol = 0;  // 0 FTP/FTPS, 1 SFTP
   int tls = 0;       // 0 none, 1 explicit, 2 implicit
   std::string caFile;
-  std::string op = "both";  // download, upload, both, list
+  std::string op = "both";  // download, upload, both, list, first-list
   int runs = 1;
   bool hash = true;
+  bool keepDownload = false;
   bool verbose = false;
   // Download: remote file and where it lands.
   std::string remoteFile;
@@ -88,8 +96,8 @@ struct Options {
                "wendmark_bench: %s\n"
                "usage: FTP_PASS=... wendmark_bench --port N --user NAME [--host H] [--tls 0|1|2]\n"
                "         [--sftp | --protocol ftp|sftp] [--ca-file PEM]\n"
-               "         [--op download|upload|both|list] [--runs N] [--no-hash] [--verbose]\n"
-               "         [--remote-file /PATH --local-out PATH]\n"
+               "         [--op download|upload|both|list|first-list] [--runs N] [--no-hash] [--verbose]\n"
+               "         [--remote-file /PATH --local-out PATH [--keep-download]]\n"
                "         [--local-file PATH --remote-dir /DIR --server-copy PATH]\n"
                "         [--expect-size BYTES] [--expect-sha256 HEX] [--expect-entries N]\n",
                problem.c_str());
@@ -142,6 +150,8 @@ Options ParseOptions(int argc, char** argv) {
       o.runs = static_cast<int>(number());
     } else if (a == "--no-hash") {
       o.hash = false;
+    } else if (a == "--keep-download") {
+      o.keepDownload = true;
     } else if (a == "--verbose") {
       o.verbose = true;
     } else if (a == "--remote-file") {
@@ -166,13 +176,17 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (const char* pass = std::getenv("FTP_PASS")) o.password = pass;
   if (o.user.empty()) Usage("--user is required");
-  if (o.op != "download" && o.op != "upload" && o.op != "both" && o.op != "list")
-    Usage("--op must be download, upload, both or list");
+  if (o.op != "download" && o.op != "upload" && o.op != "both" && o.op != "list" && o.op != "first-list")
+    Usage("--op must be download, upload, both, list or first-list");
   if (o.tls < 0 || o.tls > 2) Usage("--tls must be 0, 1 or 2");
   if (o.protocol == 1 && o.tls != 0) Usage("--tls does not apply to SFTP");
   if (o.runs < 1) Usage("--runs must be at least 1");
   if (o.op == "list") {
     if (o.remoteDir.empty() || o.remoteDir[0] != '/') Usage("a listing needs an absolute --remote-dir");
+    return o;
+  }
+  if (o.op == "first-list") {
+    if (o.runs != 1) Usage("--op first-list is one connect: no --runs");
     return o;
   }
   const bool down = o.op != "upload";
@@ -308,7 +322,15 @@ class Driver {
       lastProgress_ = done;
       (void)total;
     };
-    events.OnConnected = [this](bool c) { connected_ = c; };
+    events.OnConnected = [this](bool c) {
+      connected_ = c;
+      // What the window does on this event, from the same (owner's) thread.
+      if (c && listOnConnect_) {
+        auto cmd = std::make_unique<TFTPCommand>();
+        cmd->CmdType = wendmark::ftpList;
+        Post(std::move(cmd));
+      }
+    };
     events.OnFileList = [this](wendmark::TFTPListing* list) {
       // When the window would get it; counting and copying come after.
       listedAt_ = SteadyClock::now();
@@ -330,38 +352,40 @@ class Driver {
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
 
-  // Posts a command and runs events until the worker has carried it out;
-  // returns the seconds from the post to the end of the command.
+  // Once set, every connected event posts a listing, as the window does.
+  void ListOnConnect() { listOnConnect_ = true; }
+
+  // Posts a command and runs events until the worker has carried it out, and
+  // any command an event posted meanwhile; returns the seconds from the post
+  // to the end of the last of them.
   double Run(std::unique_ptr<TFTPCommand> cmd) {
     logs_.clear();
     progressEvents_ = 0;
     lastProgress_ = -1;
-    int target;
-    {
-      std::lock_guard lock(mutex_);
-      target = finished_ + 1;
-    }
     const auto start = SteadyClock::now();
     startedAt_ = start;
-    worker_->PostCommand(std::move(cmd));
+    Post(std::move(cmd));
     const auto limit = start + kCommandLimit;
     SteadyClock::time_point end;
     for (;;) {
       std::vector<std::function<void()>> run;
-      bool done;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait_until(lock, limit, [&] { return !pending_.empty() || finished_ >= target; });
+        wake_.wait_until(lock, limit, [&] { return !pending_.empty() || finished_ >= posted_; });
         run.assign(std::make_move_iterator(pending_.begin()), std::make_move_iterator(pending_.end()));
         pending_.clear();
-        done = finished_ >= target;
-        end = finishedAt_;
       }
+      // An event may post a command, so done is told after running them.
       for (auto& f : run) f();
-      if (done) break;
+      {
+        std::lock_guard lock(mutex_);
+        if (finished_ >= posted_ && pending_.empty()) {
+          end = finishedAt_;
+          break;
+        }
+      }
       if (SteadyClock::now() >= limit) throw std::runtime_error("the command did not finish in 10 minutes");
     }
-    RunPending();  // what the command queued last
     return std::chrono::duration<double>(end - start).count();
   }
 
@@ -373,8 +397,8 @@ class Driver {
   }
 
   bool connected() const { return connected_; }
-  // Listing events so far, and the seconds from the last command's post to
-  // the last of them.
+  // Listing events so far, and the seconds from the last Run's post to the
+  // last of them.
   int fileLists() const { return fileLists_; }
   bool gotListing() const { return gotListing_; }
   double SecondsToListing() const { return std::chrono::duration<double>(listedAt_ - startedAt_).count(); }
@@ -388,6 +412,12 @@ class Driver {
   }
 
  private:
+  // Only the owner's thread posts, so posted_ needs no lock.
+  void Post(std::unique_ptr<TFTPCommand> cmd) {
+    ++posted_;
+    worker_->PostCommand(std::move(cmd));
+  }
+
   void RunPending() {
     std::vector<std::function<void()>> run;
     {
@@ -403,10 +433,12 @@ class Driver {
   std::condition_variable wake_;
   std::deque<std::function<void()>> pending_;
   int finished_ = 0;
+  int posted_ = 0;
   SteadyClock::time_point finishedAt_;
   std::unique_ptr<TFTPWorker> worker_;
 
   bool connected_ = false;
+  bool listOnConnect_ = false;
   std::vector<std::string> logs_;
   std::vector<std::pair<std::string, int64_t>> listing_;
   int fileLists_ = 0;
@@ -449,6 +481,28 @@ std::string CheckFile(const std::string& path, const Options& o, const std::stri
   return {};
 }
 
+// Counts the entries of the last listing event, if one came after BEFORE
+// events; empty when it is what the options expect, otherwise what is wrong.
+std::string CheckListing(const Driver& d, const Options& o, int before, int64_t& count, int64_t& dots) {
+  count = 0;
+  dots = 0;
+  if (d.fileLists() == before) return "no listing event";
+  if (!d.gotListing()) return "the listing event carried no listing";
+  // The parent entry the worker adds, and any "." and ".." the server sends,
+  // are not the folder's files.
+  for (const auto& e : d.listing()) {
+    if (e.first == "." || e.first == "..") {
+      ++dots;
+    } else {
+      ++count;
+    }
+  }
+  if (o.expectEntries >= 0 && count != o.expectEntries) {
+    return std::to_string(count) + " entries, expected " + std::to_string(o.expectEntries);
+  }
+  return {};
+}
+
 int Main(int argc, char** argv) {
   Options o = ParseOptions(argc, argv);
   // Real verification of the test server's self-signed certificate: it is
@@ -456,8 +510,9 @@ int Main(int argc, char** argv) {
   if (!o.caFile.empty()) ::setenv("SSL_CERT_FILE", o.caFile.c_str(), 1);
 
   const bool list = o.op == "list";
+  const bool firstList = o.op == "first-list";
   std::string sha = o.expectSha256;
-  if (!list) {
+  if (!list && !firstList) {
     if (o.expectSize < 0) o.expectSize = FileSize(o.localFile);
     if (o.expectSize < 0) Usage("cannot read " + o.localFile);
     if (o.hash && sha.empty()) {
@@ -477,6 +532,7 @@ int Main(int argc, char** argv) {
   std::optional<TempFolder> keys;
   if (sftp) keys.emplace("wendmark-bench-keys-");
   Driver d(o, keys ? keys->path() : fs::path());
+  if (firstList) d.ListOnConnect();
   bool ok = true;
   // Peers are timed as whole processes, login included; so is ours.
   double connectSeconds = 0;
@@ -496,11 +552,27 @@ int Main(int argc, char** argv) {
       d.PrintLogs();
       return 1;
     }
-    std::printf("connected to %s:%d (%s%s) in %.3f s\n", o.host.c_str(), o.port, mode,
+    std::printf("connected to %s:%d (%s%s) in %.3f s%s\n", o.host.c_str(), o.port, mode,
                 sftp    ? ", host key stored at first contact"
                 : o.tls ? ", certificate verified, no self-signed opt-in"
                         : "",
-                s);
+                s, firstList ? ", the first listing's command included" : "");
+  }
+
+  if (firstList) {
+    int64_t count = 0;
+    int64_t dots = 0;
+    const std::string problem = CheckListing(d, o, 0, count, dots);
+    if (!problem.empty()) {
+      std::printf("first listing FAILED: %s\n", problem.c_str());
+      d.PrintLogs();
+      ok = false;
+    } else {
+      const double s = d.SecondsToListing();
+      std::printf("first listing: %lld entries (and %lld dot entries) %.3f s after the connect's post\n",
+                  static_cast<long long>(count), static_cast<long long>(dots), s);
+      std::printf("RESULT first-list %.6f %lld\n", s, static_cast<long long>(count));
+    }
   }
 
   if (list) {
@@ -509,27 +581,9 @@ int Main(int argc, char** argv) {
     for (int run = 1; run <= o.runs; ++run) {
       const int before = d.fileLists();
       const double commandSeconds = d.Simple(wendmark::ftpChangeDir, o.remoteDir);
-      std::string problem;
       int64_t count = 0;
       int64_t dots = 0;
-      if (d.fileLists() == before) {
-        problem = "no listing event";
-      } else if (!d.gotListing()) {
-        problem = "the listing event carried no listing";
-      } else {
-        // The parent entry the worker adds, and any "." and ".." the server
-        // sends, are not the folder's files.
-        for (const auto& e : d.listing()) {
-          if (e.first == "." || e.first == "..") {
-            ++dots;
-          } else {
-            ++count;
-          }
-        }
-        if (o.expectEntries >= 0 && count != o.expectEntries) {
-          problem = std::to_string(count) + " entries, expected " + std::to_string(o.expectEntries);
-        }
-      }
+      const std::string problem = CheckListing(d, o, before, count, dots);
       if (!problem.empty()) {
         std::printf("list run %d FAILED after %.3f s: %s\n", run, commandSeconds, problem.c_str());
         d.PrintLogs();
@@ -575,7 +629,7 @@ int Main(int argc, char** argv) {
                     d.progressEvents(), o.hash ? ", SHA-256" : "");
         std::printf("RESULT download %.6f %lld\n", s + connectSeconds, static_cast<long long>(o.expectSize));
       }
-      fs::remove(o.localOut);
+      if (!o.keepDownload || run < o.runs) fs::remove(o.localOut);
     }
     PrintSummary("download", downTimes, o.expectSize);
   }
