@@ -103,7 +103,12 @@ LocalFileWriter::LocalFileWriter(std::string path, platform::UniqueFd fd, int64_
 LocalFileWriter LocalFileWriter::CreateTruncated(const std::string& path) {
   // Emptied only once it is known to be a regular file of our own.
   platform::UniqueFd fd = OpenForWriting(path, true);
-  if (::ftruncate(fd.Get(), 0) != 0) ThrowErrno("cannot empty", path);
+  // A file that is empty already (a new one) is not truncated: on ext4 a
+  // truncation to zero makes the close start writing the whole file back,
+  // which held up the end of a 1 GiB download by 0.3 s.
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) ThrowErrno("cannot read the size of", path);
+  if (st.st_size != 0 && ::ftruncate(fd.Get(), 0) != 0) ThrowErrno("cannot empty", path);
   return LocalFileWriter(path, std::move(fd), 0);
 }
 
