@@ -68,7 +68,10 @@ bool WorkerCore::EnsureListFTP() {
 // session's own connection can go the same way, so that a listing looks the
 // same whichever connection served it.
 void WorkerCore::ListViaListFTP(TFTPListing& list, bool onSession) {
-  std::string dir = FScFTP->CurrentDir();
+  // The session's folder as last read (every folder change reads it), so a
+  // refresh does not wait on the session: vsftpd answers nothing there while
+  // it closes a file just uploaded (0.3 s for 1 GiB).
+  std::string dir = FRemoteDir.empty() ? FScFTP->CurrentDir() : FRemoteDir;
   if (dir.empty()) dir.push_back('/');
   const std::vector<RemoteEntry> entries =
       onSession ? FScFTP->List(dir) : FScFTP->ListOverListingConnection(dir);

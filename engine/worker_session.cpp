@@ -117,6 +117,7 @@ void WorkerCore::DoConnect(TFTPCommand& cmd) {
   settings.interrupted = [this] { return FTransferLoop && FCancelRequested.load(); };
   if (hooks.resolver) settings.resolver = hooks.resolver;
 
+  FRemoteDir.clear();  // read from the server at the first listing
   FScFTP = std::make_unique<ftp::FtpSession>(std::move(settings));
   try {
     // The greeting counts as part of the login: a server that refuses us

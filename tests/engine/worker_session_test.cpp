@@ -268,6 +268,29 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   for (const auto& l : h.record().Logs()) EXPECT_NE(l.rfind("[list] ", 0), 0u) << l;
 }
 
+TEST_F(SessionTest, RefreshesListTheKnownFolderWithoutAskingTheSession) {
+  // vsftpd answers nothing on the session while it closes a file just
+  // uploaded; a refresh must not wait for that.
+  ScriptedFtpServer fake;
+  fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 x.txt\r\n");
+  fake.SetList("/sub", "-rw-r--r-- 1 ftp ftp 5 Jan 01 10:00 y.txt\r\n");
+  WorkerHarness h;
+  h.Post(Connect(fake.port(), 0, "alice", "pw"));
+  h.Post(ftpList);
+  h.Post(ftpList);
+  h.Post(ftpChangeDir, "sub");
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 4u) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[1][1], "x.txt (3B)");
+  EXPECT_EQ(h.record().listings[3][1], "y.txt (5B)");
+  const auto session = fake.Commands(0);
+  // One for the first listing, one for the folder change.
+  EXPECT_EQ(std::count(session.begin(), session.end(), "PWD"), 2) << ::testing::PrintToString(session);
+  const auto listing = fake.Commands(1);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "LIST /sub"), 2) << ::testing::PrintToString(listing);
+}
+
 TEST_F(SessionTest, DisconnectEndsAListingLoginInProgress) {
   ScriptedFtpServer fake;
   fake.SetList("/", "");
