@@ -59,6 +59,29 @@ int CountLines(const std::filesystem::path& file, const std::string& needle) {
   return n;
 }
 
+// Leaves the listing connection's login (the second connection's PASS)
+// unanswered until Release() or the end of the test.
+class HeldListingLogin {
+ public:
+  explicit HeldListingLogin(ScriptedFtpServer& fake) {
+    fake.On("PASS", [released = released_](ScriptedFtpServer::Session& s, const std::string& arg) {
+      if (s.index() == 1) released.wait_for(std::chrono::seconds(30));
+      s.RunDefault("PASS", arg);
+    });
+  }
+  ~HeldListingLogin() { Release(); }
+  HeldListingLogin(const HeldListingLogin&) = delete;
+  HeldListingLogin& operator=(const HeldListingLogin&) = delete;
+
+  void Release() {
+    if (released_.wait_for(std::chrono::seconds(0)) != std::future_status::ready) release_.set_value();
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { TestServers::Get().ClearHome(); }
@@ -238,13 +261,7 @@ TEST_F(SessionTest, ListingConnectionDroppedWhileIdleIsOpenedAgain) {
 TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ScriptedFtpServer fake;
   fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 x.txt\r\n");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  fake.On("PASS", [released](ScriptedFtpServer::Session& s, const std::string& arg) {
-    // The listing connection's login hangs until the test lets it go.
-    if (s.index() == 1) released.wait_for(std::chrono::seconds(20));
-    s.RunDefault("PASS", arg);
-  });
+  HeldListingLogin held(fake);
   WorkerHarness h;
   h.Post(Connect(fake.port(), 0, "alice", "pw"));
   h.Post(ftpList);
@@ -257,7 +274,7 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ASSERT_EQ(fake.ConnectionCount(), 2u);
   EXPECT_EQ(fake.Commands(1).back(), "PASS pw");  // still unanswered
 
-  release.set_value();
+  held.Release();
   h.Post(ftpList);
   ASSERT_TRUE(h.Settle());
   ASSERT_EQ(h.record().listings.size(), 2u) << h.record().Dump();
@@ -294,12 +311,7 @@ TEST_F(SessionTest, RefreshesListTheKnownFolderWithoutAskingTheSession) {
 TEST_F(SessionTest, DisconnectEndsAListingLoginInProgress) {
   ScriptedFtpServer fake;
   fake.SetList("/", "");
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  fake.On("PASS", [released](ScriptedFtpServer::Session& s, const std::string& arg) {
-    if (s.index() == 1) released.wait_for(std::chrono::seconds(30));
-    s.RunDefault("PASS", arg);
-  });
+  HeldListingLogin held(fake);
   WorkerHarness h;
   h.Post(Connect(fake.port(), 0, "alice", "pw"));
   h.Post(ftpList);
@@ -308,7 +320,6 @@ TEST_F(SessionTest, DisconnectEndsAListingLoginInProgress) {
   ASSERT_TRUE(h.Settle());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(h.record().Count("connected:0"), 1) << h.record().Dump();
-  release.set_value();
 }
 
 TEST_F(SessionTest, SecondServerListsItsOwnWay) {
