@@ -26,8 +26,8 @@ constexpr size_t kWriteBlockSize = 64 << 10;
 
 // A local file to write: never through a symbolic link (a link planted where
 // a download goes would send the data anywhere), never waiting on a fifo,
-// and only ever a regular file.
-platform::UniqueFd OpenForWriting(const std::string& path, bool create) {
+// and only ever a regular file. `size` is its size as opened.
+platform::UniqueFd OpenForWriting(const std::string& path, bool create, int64_t& size) {
   const int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0);
   platform::UniqueFd fd(::open(path.c_str(), flags, 0666));
   if (!fd) {
@@ -42,6 +42,7 @@ platform::UniqueFd OpenForWriting(const std::string& path, bool create) {
     throw std::system_error(EINVAL, std::generic_category(),
                             "will not write into " + path + ", not a regular file");
   }
+  size = static_cast<int64_t>(st.st_size);
   return fd;
 }
 
@@ -102,23 +103,21 @@ LocalFileWriter::LocalFileWriter(std::string path, platform::UniqueFd fd, int64_
 
 LocalFileWriter LocalFileWriter::CreateTruncated(const std::string& path) {
   // Emptied only once it is known to be a regular file of our own.
-  platform::UniqueFd fd = OpenForWriting(path, true);
+  int64_t size = 0;
+  platform::UniqueFd fd = OpenForWriting(path, true, size);
   // A file that is empty already (a new one) is not truncated: on ext4 a
   // truncation to zero makes the close start writing the whole file back,
   // which held up the end of a 1 GiB download by 0.3 s.
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) ThrowErrno("cannot read the size of", path);
-  if (st.st_size != 0 && ::ftruncate(fd.Get(), 0) != 0) ThrowErrno("cannot empty", path);
+  if (size != 0 && ::ftruncate(fd.Get(), 0) != 0) ThrowErrno("cannot empty", path);
   return LocalFileWriter(path, std::move(fd), 0);
 }
 
 LocalFileWriter LocalFileWriter::OpenAtEnd(const std::string& path) {
   // No O_CREAT: a file that vanished since it was measured must not come
   // back as an empty one that the server's rest would be appended to.
-  platform::UniqueFd fd = OpenForWriting(path, false);
-  struct stat st {};
-  if (::fstat(fd.Get(), &st) != 0) ThrowErrno("cannot read the size of", path);
-  return LocalFileWriter(path, std::move(fd), static_cast<int64_t>(st.st_size));
+  int64_t size = 0;
+  platform::UniqueFd fd = OpenForWriting(path, false, size);
+  return LocalFileWriter(path, std::move(fd), size);
 }
 
 LocalFileWriter::~LocalFileWriter() {
