@@ -225,6 +225,8 @@ TEST_F(SessionTest, ListingConnectionIsOpenedOnceAndRenewedAfterReconnect) {
   h.Post(ftpList);
   ASSERT_TRUE(h.Settle());
   EXPECT_EQ(h.record().Count("connected:0"), 0) << h.record().Dump();
+  // The new listing connection logs in on a thread of its own.
+  ASSERT_TRUE(fake.WaitForCommand(3, "PASS two")) << ::testing::PrintToString(fake.AllCommands());
   ASSERT_EQ(fake.ConnectionCount(), 4u);
   const auto listing = fake.Commands(3);
   EXPECT_NE(std::find(listing.begin(), listing.end(), "USER bob"), listing.end());
@@ -271,6 +273,9 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   const auto session = fake.Commands(0);
   EXPECT_NE(std::find(session.begin(), session.end(), "LIST /"), session.end())
       << ::testing::PrintToString(session);
+  // The listing connection's login runs on a thread of its own: wait until
+  // it has sent its (still unanswered) password.
+  ASSERT_TRUE(fake.WaitForCommand(1, "PASS pw")) << ::testing::PrintToString(fake.AllCommands());
   ASSERT_EQ(fake.ConnectionCount(), 2u);
   EXPECT_EQ(fake.Commands(1).back(), "PASS pw");  // still unanswered
 

@@ -112,7 +112,8 @@ std::string Parent(const std::string& path) {
 
 struct ScriptedFtpServer::Impl {
   mutable std::mutex mutex;
-  mutable std::condition_variable idle_changed;
+  // Signalled when a connection ends or a command line arrives.
+  mutable std::condition_variable changed;
   bool stopping = false;
   Fd listener;
   uint16_t port = 0;
@@ -212,6 +213,7 @@ class Connection final : public ScriptedFtpServer::Session {
         std::lock_guard lock(server_.mutex);
         server_.commands[index_].push_back(line);
       }
+      server_.changed.notify_all();
       const std::size_t space = line.find(' ');
       const std::string verb = Upper(line.substr(0, space));
       const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
@@ -549,7 +551,7 @@ void ScriptedFtpServer::Impl::Serve(Fd control, std::size_t index) {
   }
   std::lock_guard lock(mutex);
   --live_connections;
-  idle_changed.notify_all();
+  changed.notify_all();
 }
 
 ScriptedFtpServer::ScriptedFtpServer() : impl_(std::make_unique<Impl>()) {
@@ -648,7 +650,16 @@ std::size_t ScriptedFtpServer::ConnectionCount() const {
 
 bool ScriptedFtpServer::WaitUntilIdle(milliseconds limit) const {
   std::unique_lock lock(impl_->mutex);
-  return impl_->idle_changed.wait_for(lock, limit, [this] { return impl_->live_connections == 0; });
+  return impl_->changed.wait_for(lock, limit, [this] { return impl_->live_connections == 0; });
+}
+
+bool ScriptedFtpServer::WaitForCommand(std::size_t index, const std::string& line, milliseconds limit) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->changed.wait_for(lock, limit, [&] {
+    if (index >= impl_->commands.size()) return false;
+    const auto& lines = impl_->commands[index];
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  });
 }
 
 ScriptedFtpServer::Handler ScriptedFtpServer::Reply(int code, std::string text) {

@@ -85,6 +85,10 @@ class ScriptedFtpServer {
   // Waits until every connection has ended, so the record is complete; false
   // if some are still open after LIMIT.
   bool WaitUntilIdle(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  // Waits until connection INDEX has received LINE (a connection the client
+  // opens on a thread of its own may not exist yet); false after LIMIT.
+  bool WaitForCommand(std::size_t index, const std::string& line,
+                      std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Ready-made handlers for the usual faults.
   static Handler Reply(int code, std::string text);
