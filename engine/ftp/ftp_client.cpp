@@ -611,6 +611,7 @@ struct FtpClient::Impl {
         continue;
       }
       std::vector<FtpListEntry> entries;
+      std::optional<std::string> unreadable;
       MoveData(*data, [&](net::Stream& in) {
         ListingParser parser(mlsd);
         char* buffer = Block();
@@ -619,9 +620,12 @@ struct FtpClient::Impl {
           entries = parser.Finish();
         } catch (const ListingTooLarge& e) {
           throw RemoteError(Kind::Connection, e.what());
+        } catch (const ListingUnreadable& e) {
+          unreadable = e.what();  // the transfer itself ended well: its reply is read first
         }
         data->FinishReceiving();
       });
+      if (unreadable) throw RemoteError(Kind::Connection, *unreadable);
       return entries;
     }
   }

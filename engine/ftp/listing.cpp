@@ -6,6 +6,7 @@
 #include "engine/ftp/listing.h"
 
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <limits>
 
@@ -69,6 +70,25 @@ std::string Excerpt(std::string_view line) {
   }
   if (line.size() > kMax) out += "...";
   return out;
+}
+
+// Lines that carry no entry and say nothing is wrong: blank lines, Unix's
+// "total N", and MLSD's entries for the folder itself and its parent.
+bool IsNonEntryLine(std::string_view line, bool mlsd) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+  if (line.empty()) return true;
+  if (mlsd) {
+    const size_t blank = line.find(' ');
+    std::string facts(line.substr(0, blank == std::string_view::npos ? line.size() : blank));
+    for (char& c : facts) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return facts.find("type=cdir") != std::string::npos || facts.find("type=pdir") != std::string::npos;
+  }
+  if (line.size() > 6 && (line.substr(0, 6) == "total " || line.substr(0, 6) == "Total ")) {
+    return AllDigits(line.substr(6));
+  }
+  return false;
 }
 
 // A name the rest of the program can use as one path component in a command
@@ -417,7 +437,7 @@ void ListingParser::Feed(std::string_view bytes) {
     const size_t end = bytes.find('\n');
     if (end == std::string_view::npos) {
       if (pending_.size() + bytes.size() > kMaxLineBytes) {
-        throw ListingTooLarge("a listing line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        throw ListingTooLarge::Line();
       }
       pending_.append(bytes);
       return;
@@ -426,7 +446,7 @@ void ListingParser::Feed(std::string_view bytes) {
       ParseLine(bytes.substr(0, end));
     } else {
       if (pending_.size() + end > kMaxLineBytes) {
-        throw ListingTooLarge("a listing line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        throw ListingTooLarge::Line();
       }
       pending_.append(bytes.substr(0, end));
       ParseLine(pending_);
@@ -441,16 +461,28 @@ std::vector<FtpListEntry> ListingParser::Finish() {
     ParseLine(pending_);
     pending_.clear();
   }
+  if (entries_.empty() && unreadLines_ > 0) {
+    std::string lines;
+    for (const std::string& l : firstUnread_) lines += (lines.empty() ? "\"" : ", \"") + l + "\"";
+    throw ListingUnreadable("the server's listing holds no entry that can be read (" +
+                            std::to_string(unreadLines_) + (unreadLines_ == 1 ? " line: " : " lines: ") +
+                            lines + (unreadLines_ > firstUnread_.size() ? ", ..." : "") + ")");
+  }
   entries_.shrink_to_fit();
   return std::move(entries_);
 }
 
 void ListingParser::ParseLine(std::string_view line) {
   auto entry = mlsd_ ? ParseMlsdLine(line) : ParseListLine(line);
-  if (!entry) return;
-  if (entries_.size() == maxEntries_) {
-    throw ListingTooLarge("the listing has more than " + std::to_string(maxEntries_) + " entries");
+  if (!entry) {
+    if (!IsNonEntryLine(line, mlsd_)) {
+      if (++unreadLines_ <= 3) firstUnread_.push_back(Excerpt(line));
+    }
+    return;
   }
+  if (entries_.size() == maxEntries_) throw ListingTooLarge::Entries();
+  nameBytes_ += entry->name.size();
+  if (nameBytes_ > maxNameBytes_) throw ListingTooLarge::Names();
   entries_.push_back(std::move(*entry));
 }
 

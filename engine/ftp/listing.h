@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/remote/listing_limits.h"
 #include "engine/remote/remote_session.h"
 
 namespace wendmark::ftp {
@@ -75,25 +76,24 @@ std::optional<FtpListEntry> ParseListLine(std::string_view line);
 // One MLSD line ("type=file;size=12;modify=...; name"); nullopt for the
 // "cdir"/"pdir" entries and unparsable lines.
 std::optional<FtpListEntry> ParseMlsdLine(std::string_view line);
-// A listing that is larger than the client accepts.
-class ListingTooLarge : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Parses a listing as its bytes arrive, so that only the entries are held,
 // never the whole text. Lines are separated by CRLF or LF.
 class ListingParser {
  public:
-  // Enough for any real folder; a server sending more is refused rather than
-  // allowed to fill the memory.
-  static constexpr size_t kMaxEntries = 1'000'000;
-  static constexpr size_t kMaxLineBytes = size_t{1} << 20;
+  static constexpr size_t kMaxEntries = ListingLimits::kMaxEntries;
+  static constexpr size_t kMaxLineBytes = ListingLimits::kMaxLineBytes;
 
-  explicit ListingParser(bool mlsd, size_t maxEntries = kMaxEntries) : mlsd_(mlsd), maxEntries_(maxEntries) {}
-  // Throws ListingTooLarge past the entry or line bound.
+  explicit ListingParser(bool mlsd, size_t maxEntries = kMaxEntries,
+                         size_t maxNameBytes = ListingLimits::kMaxNameBytes)
+      : mlsd_(mlsd), maxEntries_(maxEntries), maxNameBytes_(maxNameBytes) {}
+  // Throws ListingTooLarge past a bound of ListingLimits.
   void Feed(std::string_view bytes);
-  // The entries, in the server's order, the last line included.
+  // The entries, in the server's order, the last line included. Throws
+  // ListingUnreadable when lines came and none of them was an entry: some
+  // servers send an error text as the listing (inetutils ftpd hands LIST's
+  // argument to ls, which reports a path with a blank as missing files), and
+  // that must never pass as an empty folder.
   std::vector<FtpListEntry> Finish();
 
  private:
@@ -101,8 +101,17 @@ class ListingParser {
 
   bool mlsd_;
   size_t maxEntries_;
+  size_t maxNameBytes_;
   std::string pending_;  // a line not yet ended
   std::vector<FtpListEntry> entries_;
+  size_t nameBytes_ = 0;
+  size_t unreadLines_ = 0;
+  std::vector<std::string> firstUnread_;  // excerpts, for the error
+};
+
+class ListingUnreadable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // A whole listing (lines separated by CRLF or LF).

@@ -503,17 +503,57 @@ TEST(ListingTest, WholeListingsKeepServerOrderAndSkipNonEntries) {
        "type=dir; a\r\n",
        true,
        {File("b", 3), Dir("a")}},
-      {"MLSD data read as LIST gives nothing", "type=file;size=3; b\r\n", false, {}},
-      {"LIST data read as MLSD gives nothing",
-       "drwxr-xr-x    2 1000     1000         4096 Jan 31 10:15 zeta\r\n",
-       true,
-       {}},
       {"empty", "", false, {}},
+      {"an empty folder in Unix style", "total 0\r\n", false, {}},
+      {"an empty folder in MLSD", "type=cdir; /home\r\ntype=pdir; /\r\n", true, {}},
+      {"blank lines only", "\r\n\r\n", false, {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Describe(c.expected), Describe(ParseListing(c.data, c.mlsd)))
         << c.what << "\ninput: " << Escaped(c.data);
   }
+}
+
+// Data of which no line is an entry is an error text, never an empty folder.
+TEST(ListingTest, DataWithoutAnyEntryIsUnreadable) {
+  const struct {
+    const char* what;
+    std::string data;
+    bool mlsd;
+    const char* firstLine;
+  } cases[] = {
+      {"ls errors for a path split at its blank",
+       "/home/u/dir: No such file or directory\r\nwith: No such file or directory\r\n", false,
+       "/home/u/dir: No such file or directory"},
+      {"MLSD data read as LIST", "type=file;size=3; b\r\n", false, "type=file;size=3; b"},
+      {"LIST data read as MLSD", "drwxr-xr-x    2 1000     1000         4096 Jan 31 10:15 zeta\r\n", true,
+       "drwxr-xr-x    2 1000     1000         4096 Jan 31 10:15 zeta"},
+      {"garbage after a total line", "total 4\r\n\x1b[2Jgone\r\n", false, "?[2Jgone"},
+  };
+  for (const auto& c : cases) {
+    try {
+      ParseListing(c.data, c.mlsd);
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const ListingUnreadable& e) {
+      EXPECT_NE(std::string(e.what()).find(c.firstLine), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+  // One readable line among errors is a listing.
+  EXPECT_EQ(ParseListing("ls: cannot read x\r\n-rw-r--r-- 1 u u 3 Jan 31 2023 a\r\n", false).size(), 1u);
+}
+
+TEST(ListingTest, BoundsHoldWhateverTheSplit) {
+  const std::string line = "-rw-r--r-- 1 u u 3 Jan 31 2023 " + std::string(100, 'n') + "\r\n";
+  // The names' total: 100 bytes a name, so the third name passes 250 bytes.
+  ListingParser names(false, ListingParser::kMaxEntries, 250);
+  names.Feed(line + line);
+  EXPECT_THROW(names.Feed(line), ListingTooLarge);
+  ListingParser entries(false, 2);
+  entries.Feed(line + line);
+  EXPECT_THROW(entries.Feed(line), ListingTooLarge);
+  ListingParser longLine(false);
+  for (int i = 0; i < 16; ++i) longLine.Feed(std::string(ListingParser::kMaxLineBytes / 16, 'x'));
+  EXPECT_THROW(longLine.Feed("x"), ListingTooLarge);
 }
 
 }  // namespace
