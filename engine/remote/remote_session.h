@@ -20,6 +20,10 @@ struct RemoteEntry {
   bool isDirectory = false;  // real folders only: links and special files are files
   bool isLink = false;
   int64_t size = 0;
+  // Seconds since 1970-01-01 UTC; -1 when the server did not say.
+  int64_t modified = -1;
+  // The POSIX permission bits (07777); -1 when the server did not say.
+  int32_t permissions = -1;
 };
 
 // Where downloaded bytes go and uploaded bytes come from. Streams, so a file
@@ -28,6 +32,10 @@ struct RemoteEntry {
 class DataSink {
  public:
   virtual ~DataSink() = default;
+  // Once, when the server has agreed to send (FTP: its preliminary reply;
+  // SFTP: the remote file opened), before the first Write: a download the
+  // server refuses leaves the local file as it was.
+  virtual void Begin() {}
   virtual void Write(const char* data, size_t size) = 0;
 };
 class DataSource {
