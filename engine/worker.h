@@ -103,6 +103,8 @@ struct TWorkerOptions {
   std::filesystem::path KeyFolder;
   int FtpConnectTimeoutMs = 15000;
   int FtpReadTimeoutMs = 30000;
+  // A listing that brings less than 1 KiB in this long is given up.
+  int ListingStallMs = 30000;
 };
 
 class WorkerCore;

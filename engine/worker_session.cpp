@@ -113,6 +113,7 @@ void WorkerCore::DoConnect(TFTPCommand& cmd) {
   settings.trustSelfSigned = FTrustSelfSigned;
   settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
   settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
+  settings.listingStallMs = FOptions.ListingStallMs;
   settings.abandoned = [this] { return FTerminated.load(); };
   settings.interrupted = [this] { return FTransferLoop && FCancelRequested.load(); };
   if (hooks.resolver) settings.resolver = hooks.resolver;

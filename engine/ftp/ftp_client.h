@@ -57,6 +57,8 @@ class FtpClient {
   // The longest wait for data; also the time within which a whole reply
   // must have arrived, however slowly the server sends it.
   int ReadTimeoutMs = 30000;
+  // A listing that brings less than 1 KiB in this long is given up.
+  int ListingStallMs = 30000;
   // True once whoever owns the client has given up on it (the program is
   // closing): every wait ends at once and the session is dropped.
   net::StopCheck Abandoned;
@@ -84,7 +86,8 @@ class FtpClient {
 
   void ChangeDir(const std::string& path);
   std::string GetCurrentDir();  // PWD, the quoted path
-  // Detailed listing of `path` (empty: the current folder); MLSD where the
+  // Detailed listing of folder `path` (empty: the current folder), entered
+  // first when the connection is not known to be in it; MLSD where the
   // server offers it, otherwise plain LIST parsed as Unix or DOS style.
   std::vector<FtpListEntry> List(const std::string& path = "");
 

@@ -34,6 +34,7 @@ void FtpSession::Configure(FtpClient& client, int connectTimeoutMs, int readTime
   client.UseUTF8 = true;
   client.ConnectTimeoutMs = connectTimeoutMs;
   client.ReadTimeoutMs = readTimeoutMs;
+  client.ListingStallMs = settings_.listingStallMs;
   client.Abandoned = settings_.abandoned;
   client.Resolver = settings_.resolver;
 }

@@ -24,6 +24,8 @@ struct FtpSessionSettings {
   bool trustSelfSigned = false;
   int connectTimeoutMs = 15000;
   int readTimeoutMs = 30000;
+  // A listing that brings less than 1 KiB in this long is given up.
+  int listingStallMs = 30000;
   // Every wait ends once this says the owner has given up (see FtpClient).
   net::StopCheck abandoned;
   // The user's stop: ends waits on the session's own connection too (see

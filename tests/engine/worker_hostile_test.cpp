@@ -137,6 +137,66 @@ TEST_F(HostileTest, ListingWithTooManyEntriesIsRefused) {
   EXPECT_NE(logs.back().find("entries"), std::string::npos) << logs.back();
 }
 
+// A server that hands LIST's argument to ls, split at blanks, answers a
+// folder with a blank in its name with error texts as the listing. The
+// folder is entered and listed without an argument; error texts as a
+// listing are a failure, never an empty folder.
+TEST_F(HostileTest, ListingOnAServerThatSplitsTheArgumentAtBlanks) {
+  server_.SetList("/dir with space", "-rw-r--r-- 1 0 0 3 Jan 01 10:00 inside.txt\r\n");
+  server_.SetFile("/dir with space/inside.txt", "abc");
+  server_.On("LIST", [](ScriptedFtpServer::Session& s, const std::string& arg) {
+    if (arg.empty()) return s.RunDefault("LIST", arg);
+    s.Reply(150, "Here comes the directory listing.");
+    s.SendData(arg + ": No such file or directory\r\n");
+    s.Reply(226, "Transfer complete.");
+  });
+  WorkerHarness& h = Start();
+  auto download = std::make_unique<TFTPCommand>();
+  download->CmdType = ftpDownload;
+  download->LocalPath = (dir_ / "target").string();
+  download->Folders = {"dir with space"};
+  h.Post(std::move(download));
+  h.Post(ftpChangeDir, "dir with space");
+  ASSERT_TRUE(h.Settle());
+  ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
+  EXPECT_EQ(h.record().listings[0].size(), 2u) << h.record().Dump();
+  EXPECT_EQ(ReadAll(dir_ / "target/dir with space/inside.txt"), "abc") << h.record().Dump();
+  for (const auto& connection : server_.AllCommands()) {
+    for (const auto& line : connection) EXPECT_NE(line.rfind("LIST ", 0), 0u) << line;
+  }
+}
+
+TEST_F(HostileTest, ErrorTextAsAListingIsAFailure) {
+  server_.SetList("/", "ls: cannot open directory '.': Permission denied\r\n");
+  WorkerHarness& h = Start();
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("list:"), 0) << h.record().Dump();
+  const auto logs = h.record().Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs.back().rfind(En(msg::ListFailed, {std::string("")}), 0), 0u) << logs.back();
+  EXPECT_NE(logs.back().find("Permission denied"), std::string::npos) << logs.back();
+}
+
+// A listing that trickles (each byte well within the read time-out) is
+// given up by its progress, and the session stays usable.
+TEST_F(HostileTest, TricklingListingIsGivenUp) {
+  server_.On("LIST", [](ScriptedFtpServer::Session& s, const std::string&) {
+    s.Reply(150, "Here comes the directory listing.");
+    s.TrickleData(std::string(200, 'x'), std::chrono::milliseconds(50));
+    s.Reply(226, "Transfer complete.");
+  });
+  TWorkerOptions options;
+  options.ListingStallMs = 600;
+  WorkerHarness& h = Start(std::move(options));
+  h.Post(ftpList);
+  ASSERT_TRUE(h.Settle());
+  EXPECT_EQ(h.record().Count("list:"), 0) << h.record().Dump();
+  const auto logs = h.record().Logs();
+  ASSERT_FALSE(logs.empty());
+  EXPECT_NE(logs.back().find("less than 1 KiB"), std::string::npos) << logs.back();
+}
+
 // A server that answers a command with preliminary replies for ever.
 TEST_F(HostileTest, FloodOfPreliminaryRepliesEndsTheCommand) {
   server_.AddFolder("/x");

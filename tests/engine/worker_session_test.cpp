@@ -271,7 +271,7 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
   EXPECT_EQ(h.record().listings[0][1], "x.txt (3B)");
   const auto session = fake.Commands(0);
-  EXPECT_NE(std::find(session.begin(), session.end(), "LIST /"), session.end())
+  EXPECT_NE(std::find(session.begin(), session.end(), "LIST"), session.end())
       << ::testing::PrintToString(session);
   // The listing connection's login runs on a thread of its own: wait until
   // it has sent its (still unanswered) password.
@@ -284,9 +284,9 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ASSERT_TRUE(h.Settle());
   ASSERT_EQ(h.record().listings.size(), 2u) << h.record().Dump();
   const auto listing = fake.Commands(1);
-  EXPECT_NE(std::find(listing.begin(), listing.end(), "LIST /"), listing.end())
+  EXPECT_NE(std::find(listing.begin(), listing.end(), "LIST"), listing.end())
       << ::testing::PrintToString(listing);
-  EXPECT_EQ(std::count(session.begin(), session.end(), "LIST /"), 1);
+  EXPECT_EQ(std::count(session.begin(), session.end(), "LIST"), 1);
   for (const auto& l : h.record().Logs()) EXPECT_NE(l.rfind("[list] ", 0), 0u) << l;
 }
 
@@ -309,8 +309,10 @@ TEST_F(SessionTest, RefreshesListTheKnownFolderWithoutAskingTheSession) {
   const auto session = fake.Commands(0);
   // One for the first listing, one for the folder change.
   EXPECT_EQ(std::count(session.begin(), session.end(), "PWD"), 2) << ::testing::PrintToString(session);
+  // The listing connection enters /sub once and lists it twice.
   const auto listing = fake.Commands(1);
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), "LIST /sub"), 2) << ::testing::PrintToString(listing);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "CWD /sub"), 1) << ::testing::PrintToString(listing);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "LIST"), 3) << ::testing::PrintToString(listing);
 }
 
 TEST_F(SessionTest, DisconnectEndsAListingLoginInProgress) {

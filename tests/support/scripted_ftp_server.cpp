@@ -260,6 +260,16 @@ class Connection final : public ScriptedFtpServer::Session {
     return data && SendAll(data->get(), bytes);
   }
 
+  bool TrickleData(std::string_view bytes, milliseconds pause) override {
+    auto data = AcceptData();
+    if (!data) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(pause);
+      if (!SendAll(data->get(), bytes.substr(i, 1))) return false;
+    }
+    return true;
+  }
+
   std::optional<std::string> ReceiveData() override {
     auto data = AcceptData();
     if (!data) return std::nullopt;

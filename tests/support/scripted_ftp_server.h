@@ -37,6 +37,9 @@ class ScriptedFtpServer {
     // Waits for the client on the passive listener, sends, closes. False when
     // there is no listener or the client does not connect.
     virtual bool SendData(std::string_view bytes) = 0;
+    // The same, one byte at a time with PAUSE between them; false once the
+    // client has gone away.
+    virtual bool TrickleData(std::string_view bytes, std::chrono::milliseconds pause) = 0;
     virtual std::optional<std::string> ReceiveData() = 0;
     // What the server does for VERB when no handler overrides it.
     virtual void RunDefault(const std::string& verb, const std::string& argument) = 0;
