@@ -45,6 +45,9 @@ struct TFTPCommand {
   std::vector<std::string> LocalPaths;
   std::vector<std::string> RemotePaths;
   std::vector<std::string> Folders;
+  // What the listing said of each of RemotePaths (same order): its size,
+  // or -1 when not known. Optional; a transfer need not ask the server.
+  std::vector<int64_t> RemoteSizes;
 };
 
 // One entry of a remote listing.
@@ -76,12 +79,26 @@ struct TFTPListingEntry {
 };
 using TFTPListing = std::vector<TFTPListingEntry>;
 
+// How a command ended. Raised once per command carried out, after all its
+// other events (the listing it refreshed and the transfer's end included).
+enum class TCommandResult { Done, Failed, Stopped };
+struct TCommandOutcome {
+  TFTPCmdType Kind = ftpConnect;
+  TCommandResult Result = TCommandResult::Done;
+  int32_t ItemsDone = 0;    // files moved, folders made, items deleted
+  int32_t ItemsFailed = 0;  // of those it was asked to handle
+  // Files were written into local folders (also by a failed or stopped
+  // download): the local pane is out of date.
+  bool LocalChanged = false;
+};
+
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
 // The worker's reports, each run on the UI thread through the dispatcher.
 // Texts are in the language current when the event runs. A handler left
-// empty does nothing.
+// empty does nothing. OnCommandEnded is not one of the eight: it follows
+// them.
 struct TFTPWorkerEvents {
   std::function<void(const std::string& text)> OnLog;
   std::function<void(const std::string& text)> OnStatus;
@@ -91,6 +108,7 @@ struct TFTPWorkerEvents {
   std::function<void(bool connected)> OnConnected;
   std::function<void()> OnTransferBegin;
   std::function<void()> OnTransferEnd;
+  std::function<void(const TCommandOutcome& outcome)> OnCommandEnded;
 };
 
 struct TWorkerOptions {
@@ -121,6 +139,8 @@ class TFTPWorker {
   // Starts the thread, once. The events are fixed from here on.
   void Start(TFTPWorkerEvents events);
   // Never waits; a full queue frees the command without a report.
+  // A transfer takes the speed limit set when it is posted (MaxSpeedKBps);
+  // a Disconnect also ends a listing or a connect in progress.
   void PostCommand(std::unique_ptr<TFTPCommand> cmd);
   void Terminate();
   bool Terminated() const;

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/ftp/listing.h"
-#include "engine/remote_names.h"
+#include "engine/remote/remote_names.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "client/ui/theme.h"
 #include "client/ui/ui_dispatcher.h"
 #include "client/ui/version.h"
-#include "engine/remote_names.h"
+#include "engine/remote/remote_names.h"
 #include "lang/catalogue.h"
 #include "platform/paths.h"
 #include "settings/data_locations.h"

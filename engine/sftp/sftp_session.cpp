@@ -577,6 +577,26 @@ int64_t SftpSession::Size(const std::string& path) {
   return (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) ? static_cast<int64_t>(attrs.filesize) : -1;
 }
 
+std::optional<RemoteEntry> SftpSession::Stat(const std::string& path) {
+  Impl& impl = *impl_;
+  LIBSSH2_SFTP_ATTRIBUTES attrs{};
+  const int rc = impl.Request("reading what a path is", [&] {
+    return libssh2_sftp_stat_ex(impl.sftp, path.data(), PathLength(path), LIBSSH2_SFTP_STAT, &attrs);
+  });
+  if (rc == LIBSSH2_ERROR_SFTP_PROTOCOL) return std::nullopt;
+  if (rc != 0) throw impl.Failure(rc, "cannot read what " + path + " is");
+  RemoteEntry entry;
+  const size_t slash = path.rfind('/');
+  entry.name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_PERMISSIONS) {
+    entry.isDirectory = LIBSSH2_SFTP_S_ISDIR(attrs.permissions);
+    entry.permissions = static_cast<int32_t>(attrs.permissions & 07777);
+  }
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_SIZE) entry.size = static_cast<int64_t>(attrs.filesize);
+  if (attrs.flags & LIBSSH2_SFTP_ATTR_ACMODTIME) entry.modified = static_cast<int64_t>(attrs.mtime);
+  return entry;
+}
+
 void SftpSession::Upload(DataSource& source, const std::string& path, int64_t offset, int64_t total,
                          TransferObserver& observer) {
   Impl& impl = *impl_;
@@ -659,6 +679,11 @@ void SftpSession::Download(const std::string& path, DataSink& sink, int64_t offs
   if (!raw) throw impl.Failure(libssh2_session_last_errno(impl.session), "cannot open " + path);
   Impl::Handle handle(impl, raw);
   if (offset > 0) libssh2_sftp_seek64(handle.Get(), static_cast<libssh2_uint64_t>(offset));
+  try {
+    sink.Begin();  // the server has opened the file
+  } catch (const std::exception& e) {
+    throw RemoteError(Kind::LocalFile, e.what());
+  }
 
   char* buffer = impl.Buffer();
   int64_t received = 0;

@@ -75,7 +75,9 @@ class SftpSession final : public RemoteSession {
   // server will not open it (missing, not a folder, no permission). Other
   // errors are thrown; `openFailed` then tells whether opening failed
   // rather than reading.
-  std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path, bool* openFailed = nullptr);
+  std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path,
+                                                     bool* openFailed = nullptr) override;
+  std::optional<RemoteEntry> Stat(const std::string& path) override;
 
   // Bounds on what one transfer call hands to the library.
   static constexpr size_t kReadBlock = 1024 * 1024;

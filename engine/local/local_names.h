@@ -1,5 +1,5 @@
-// Path routines of file transfers: remote targets of uploads, local names of
-// downloads. Local paths use "/" as their only separator.
+// Local names of transfers: where downloads go, what an upload is called.
+// Local paths use "/" as their only separator.
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,16 @@
 
 namespace wendmark {
 
-// RemoteDir without surrounding blanks and trailing slashes, then "/" and
-// Name; an empty folder puts Name under the root ("/" + Name).
-std::string JoinRemote(std::string_view remoteDir, std::string_view name);
-// JoinRemote with the file name of a local path.
-std::string JoinRemoteFile(std::string_view remoteDir, std::string_view localPath);
-
 // The text after the last "/" (the whole text when there is none).
 std::string_view LastPathElement(std::string_view path);
 // The name of a local folder: trailing slashes dropped, then the last element.
 std::string LocalFolderName(std::string_view localPath);
+
+// The local file name for a name the server sent: the name as text
+// (NameFromServerBytes), with every control character (C0, DEL, C1)
+// replaced by "_", so that line feeds and terminal escapes never reach a
+// local file name.
+std::string LocalNameFor(std::string_view serverName);
 
 // Why `name` (taken from a remote listing) cannot be used as a file name
 // inside a local folder, or empty when it can. A name that could leave the

@@ -1,5 +1,5 @@
-// Remote targets of uploads and local names of downloads.
-#include "engine/transfer_paths.h"
+// Local names of transfers.
+#include "engine/local/local_names.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,43 +13,6 @@ namespace wendmark {
 namespace {
 
 namespace fs = std::filesystem;
-
-struct JoinCase {
-  std::string dir;
-  std::string name;
-  std::string expected;
-};
-
-TEST(JoinRemote, Table) {
-  const std::vector<JoinCase> cases = {
-      {"/pub", "a.txt", "/pub/a.txt"},
-      {"/pub/", "a.txt", "/pub/a.txt"},
-      {"/pub///", "a.txt", "/pub/a.txt"},
-      {"", "a.txt", "/a.txt"},
-      {"/", "a.txt", "/a.txt"},
-      {"///", "a.txt", "/a.txt"},
-      {"   ", "a.txt", "/a.txt"},
-      {" \t/pub/ \t", "a.txt", "/pub/a.txt"},
-      {"pub", "a.txt", "pub/a.txt"},
-      {"/a b/c", " d e ", "/a b/c/ d e "},  // the name is not trimmed
-      {"/pub", "", "/pub/"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(JoinRemote(c.dir, c.name), c.expected) << "dir '" << c.dir << "' name '" << c.name << "'";
-  }
-}
-
-TEST(JoinRemoteFile, Table) {
-  const std::vector<JoinCase> cases = {
-      {"/pub/", "/x/a.txt", "/pub/a.txt"},
-      {"/pub", "a.txt", "/pub/a.txt"},
-      {"", "/home/u/data/report.pdf", "/report.pdf"},
-      {"/pub", "/x/a b (1).txt", "/pub/a b (1).txt"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(JoinRemoteFile(c.dir, c.name), c.expected) << "dir '" << c.dir << "' local '" << c.name << "'";
-  }
-}
 
 TEST(LocalFolderName, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {

@@ -1,30 +1,10 @@
-#include "engine/transfer_paths.h"
+#include "engine/local/local_names.h"
 
 #include <sys/stat.h>
 
+#include "engine/remote/remote_names.h"
+
 namespace wendmark {
-namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
-
-std::string JoinRemote(std::string_view remoteDir, std::string_view name) {
-  std::string_view dir = TrimBlanks(remoteDir);
-  while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
-  if (dir.empty()) return "/" + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
-std::string JoinRemoteFile(std::string_view remoteDir, std::string_view localPath) {
-  return JoinRemote(remoteDir, LastPathElement(localPath));
-}
 
 std::string_view LastPathElement(std::string_view path) {
   const size_t slash = path.rfind('/');
@@ -34,6 +14,25 @@ std::string_view LastPathElement(std::string_view path) {
 std::string LocalFolderName(std::string_view localPath) {
   while (!localPath.empty() && localPath.back() == '/') localPath.remove_suffix(1);
   return std::string(LastPathElement(localPath));
+}
+
+std::string LocalNameFor(std::string_view serverName) {
+  const std::string text = NameFromServerBytes(serverName);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) {
+      out += '_';
+    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      out += '_';  // U+0080 to U+009F
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string LocalNameProblem(std::string_view name) {

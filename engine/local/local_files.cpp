@@ -1,9 +1,10 @@
-#include "engine/transfer_files.h"
+#include "engine/local/local_files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -58,7 +59,20 @@ LocalFileReader::LocalFileReader(const std::string& path) : path_(path) {
   if (::fstat(fd_.Get(), &st) != 0) ThrowErrno("cannot read the size of", path_);
   if (!S_ISREG(st.st_mode)) throw std::system_error(EINVAL, std::generic_category(), "not a file: " + path_);
   size_ = static_cast<int64_t>(st.st_size);
+  modified_ = st.st_mtim;
   ::posix_fadvise(fd_.Get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+void LocalFileReader::CheckUnchanged() const {
+  struct stat st {};
+  if (::fstat(fd_.Get(), &st) != 0) ThrowErrno("cannot read the size of", path_);
+  if (st.st_size != size_ || st.st_mtim.tv_sec != modified_.tv_sec ||
+      st.st_mtim.tv_nsec != modified_.tv_nsec) {
+    throw std::system_error(EAGAIN, std::generic_category(),
+                            "the local file changed while it was sent: " + path_ + " (" +
+                                std::to_string(size_) + " bytes when opened, " + std::to_string(st.st_size) +
+                                " now)");
+  }
 }
 
 void LocalFileReader::Seek(int64_t offset) {
@@ -67,6 +81,8 @@ void LocalFileReader::Seek(int64_t offset) {
 }
 
 size_t LocalFileReader::Read(char* buffer, size_t size) {
+  size = static_cast<size_t>(
+      std::min<int64_t>(static_cast<int64_t>(size), std::max<int64_t>(size_ - position_, 0)));
   if (size == 0) return 0;
   if (bufferStart_ == bufferEnd_) {
     // A caller with a large buffer of its own is served without a copy.
@@ -79,13 +95,17 @@ size_t LocalFileReader::Read(char* buffer, size_t size) {
       got = ::pread(fd_.Get(), target, want, static_cast<off_t>(position_));
     } while (got < 0 && errno == EINTR);
     if (got < 0) ThrowErrno("cannot read", path_);
+    if (got == 0) {
+      throw std::system_error(EAGAIN, std::generic_category(),
+                              "the local file became shorter while it was sent: " + path_ + " ends at " +
+                                  std::to_string(position_) + " of " + std::to_string(size_) + " bytes");
+    }
     if (direct) {
       position_ += got;
       return static_cast<size_t>(got);
     }
     bufferStart_ = 0;
     bufferEnd_ = static_cast<size_t>(got);
-    if (got == 0) return 0;
   }
   const size_t n = std::min(size, bufferEnd_ - bufferStart_);
   std::memcpy(buffer, buffer_.data() + bufferStart_, n);
@@ -112,6 +132,19 @@ LocalFileWriter LocalFileWriter::CreateTruncated(const std::string& path) {
   return LocalFileWriter(path, std::move(fd), 0);
 }
 
+LocalFileWriter LocalFileWriter::CreateOnBegin(const std::string& path) {
+  LocalFileWriter writer(path, platform::UniqueFd(), 0);
+  writer.createPending_ = true;
+  return writer;
+}
+
+void LocalFileWriter::Begin() {
+  if (!createPending_) return;
+  LocalFileWriter created = CreateTruncated(path_);
+  fd_ = std::move(created.fd_);
+  createPending_ = false;
+}
+
 LocalFileWriter LocalFileWriter::OpenAtEnd(const std::string& path) {
   // No O_CREAT: a file that vanished since it was measured must not come
   // back as an empty one that the server's rest would be appended to.
@@ -129,6 +162,7 @@ LocalFileWriter::~LocalFileWriter() {
 }
 
 void LocalFileWriter::Write(const char* data, size_t size) {
+  Begin();
   if (!fd_) throw std::system_error(EBADF, std::generic_category(), "file already closed: " + path_);
   if (buffered_.empty() && size >= kWriteBlockSize) {
     // A caller's large block goes out without a copy.
@@ -149,6 +183,11 @@ void LocalFileWriter::WriteAll(const char* data, size_t size) {
     const ssize_t n = ::pwrite(fd_.Get(), data, size, static_cast<off_t>(position_));
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == ENOSPC || errno == EDQUOT) {
+        throw std::system_error(errno, std::generic_category(),
+                                "the disk is full: " + path_ + " holds the first " +
+                                    std::to_string(position_) + " bytes, which are kept");
+      }
       ThrowErrno("cannot write", path_);
     }
     data += n;
@@ -179,6 +218,30 @@ void LocalFileWriter::Close() {
     throw;
   }
   if (fd_.Close() != 0) ThrowErrno("cannot write", path_);
+}
+
+// ---------------------------------------------------------------- folders
+
+void MakeLocalFolder(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0) {
+      if (S_ISLNK(st.st_mode)) {
+        throw std::system_error(ELOOP, std::generic_category(),
+                                "will not write through the symbolic link " + path);
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        throw std::system_error(ENOTDIR, std::generic_category(),
+                                "cannot make the folder " + path + ", a file is there");
+      }
+      return;
+    }
+    if (errno != ENOENT) ThrowErrno("cannot read", path);
+    if (::mkdir(path.c_str(), 0777) == 0) return;
+    if (errno != EEXIST) ThrowErrno("cannot make the folder", path);
+    // Made by someone else meanwhile: look at what it is.
+  }
+  ThrowErrno("cannot make the folder", path);
 }
 
 }  // namespace wendmark

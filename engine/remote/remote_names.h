@@ -1,18 +1,10 @@
-// Remote names: full paths of names in the current remote folder, and the
-// text a name the server sent is shown as.
+// Names the server sent: the text they are shown as, and how they compare.
 #pragma once
 
 #include <string>
 #include <string_view>
 
 namespace wendmark {
-
-// A name beginning with "/" is returned unchanged; otherwise it is placed in
-// `dir`, keeping the folder's trailing slashes ("/a//" + "b" = "/a//b").
-std::string ResolveRemotePathIn(std::string_view dir, std::string_view name);
-// The same, except that a folder's trailing slashes are dropped first
-// ("/a//" + "b" = "/a/b").
-std::string ResolveRemotePathFTPIn(std::string_view dir, std::string_view name);
 
 // A name as the server sent it, as text: valid UTF-8 stays as it is;
 // anything else is read one character per byte (Latin-1), so that it can be

@@ -1,5 +1,6 @@
 // Progress reports, the speed limit and stopping of transfers: the worker is
-// the observer of every transfer a session runs.
+// the observer of every transfer a session runs. A transfer keeps the speed
+// limit it was posted with.
 #include <algorithm>
 #include <limits>
 
@@ -7,8 +8,9 @@
 
 namespace wendmark {
 
-void WorkerCore::BeginTransferCommand() {
+void WorkerCore::BeginTransferCommand(int32_t speedLimitKBps) {
   FCancelRequested.store(false);
+  FTransferSpeedKBps = speedLimitKBps;
   FThrottleTick = Now();
   FThrottleBytes = 0;
   FKnownRemoteDirs.clear();
@@ -26,7 +28,7 @@ void WorkerCore::Progress(int64_t total, int64_t current) {
 // its bytes took; a larger block would owe more than the one-second cap of a
 // single sleep.
 size_t WorkerCore::MaxBlock() {
-  const int64_t limit = FMaxSpeedKBps.load();
+  const int64_t limit = FTransferSpeedKBps;
   if (limit <= 0) return std::numeric_limits<size_t>::max();
   return static_cast<size_t>(std::max<int64_t>(4096, limit * 512));
 }
@@ -56,7 +58,7 @@ void WorkerCore::ScFTPProgress(int64_t total, int64_t current, bool& cancel) {
 }
 
 void WorkerCore::ApplySpeedLimit(int64_t current) {
-  const int64_t limit = FMaxSpeedKBps.load();
+  const int64_t limit = FTransferSpeedKBps;
   if (limit <= 0) return;
   if (current < FThrottleBytes) {  // a new file has started
     FThrottleTick = Now();

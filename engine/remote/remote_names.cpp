@@ -1,4 +1,4 @@
-#include "engine/remote_names.h"
+#include "engine/remote/remote_names.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,8 +6,6 @@
 
 namespace wendmark {
 namespace {
-
-bool IsRootLike(std::string_view dir) { return dir.empty() || dir == "/" || dir == "."; }
 
 // Decodes UTF-8 into code points; false on any invalid, overlong or
 // surrogate sequence.
@@ -42,21 +40,6 @@ bool DecodeUtf8(std::string_view s, std::vector<uint32_t>* out) {
 }
 
 }  // namespace
-
-std::string ResolveRemotePathIn(std::string_view dir, std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
-  if (IsRootLike(dir)) return "/" + std::string(name);
-  if (dir.back() == '/') return std::string(dir) + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
-
-std::string ResolveRemotePathFTPIn(std::string_view dir, std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
-  if (IsRootLike(dir)) return "/" + std::string(name);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
-  if (dir == "/") return "/" + std::string(name);
-  return std::string(dir) + "/" + std::string(name);
-}
 
 std::string NameFromServerBytes(std::string_view bytes) {
   if (DecodeUtf8(bytes, nullptr)) return std::string(bytes);

@@ -1,0 +1,197 @@
+// Opening, closing and losing the remote session: the one place that knows
+// the concrete sessions.
+#include <exception>
+
+#include "engine/ftp/ftp_session.h"
+#include "engine/sftp/host_key_store.h"
+#include "engine/sftp/sftp_session.h"
+#include "engine/worker_core.h"
+#include "lang/catalogue.h"
+
+namespace wendmark {
+
+namespace msg = lang::msg;
+
+namespace {
+
+// Prefixes some FTP and SSH stacks put before a server's reply; the user
+// sees the reply alone.
+std::string CleanConnectError(std::string text) {
+  for (std::string_view prefix : {std::string_view("FTP server error occurred: "),
+                                  std::string_view("SSH/SFTP server error occurred: ")}) {
+    size_t at = text.find(prefix);
+    if (at != std::string::npos) text.erase(at, prefix.size());
+  }
+  return text;
+}
+
+ftp::TlsMode TlsFromCommand(int32_t tlsMode) {
+  switch (tlsMode) {
+    case 1:
+      return ftp::TlsMode::Explicit;
+    case 2:
+      return ftp::TlsMode::Implicit;
+    default:
+      return ftp::TlsMode::None;
+  }
+}
+
+// Fixed, untranslated log line of a host key met for the first time, worded
+// as OpenSSH words it so that the user can compare it with the server's.
+constexpr std::string_view kHostKeyStoredText = "Host key of %s stored: %s key fingerprint is %s";
+
+}  // namespace
+
+bool WorkerCore::Interrupted() const { return (FTransferLoop || FConnecting) && FCancelRequested.load(); }
+
+std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& cmd) {
+  // Every wait ends once the worker is closing or a disconnect is waiting.
+  auto abandoned = [this] { return FTerminated.load() || FDisconnectsPending.load() > 0; };
+  if (cmd.protocol == commands::Protocol::Ftp) {
+    FTrustSelfSigned = false;
+    try {
+      FTrustSelfSigned = FOptions.ReadTrustSelfSigned && FOptions.ReadTrustSelfSigned();
+    } catch (...) {
+      FTrustSelfSigned = false;  // an unreadable setting means no opt-in
+    }
+    ftp::FtpSessionSettings settings;
+    settings.host = cmd.server;
+    settings.port = cmd.port;
+    settings.user = cmd.user;
+    settings.password = cmd.password;
+    settings.tls = TlsFromCommand(cmd.tlsMode);
+    settings.trustSelfSigned = FTrustSelfSigned;
+    settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
+    settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
+    settings.listingStallMs = FOptions.ListingStallMs;
+    settings.abandoned = abandoned;
+    settings.interrupted = [this] { return Interrupted(); };
+    if (hooks.resolver) settings.resolver = hooks.resolver;
+    return std::make_unique<ftp::FtpSession>(std::move(settings));
+  }
+
+  // Without a place for host keys no server can be checked.
+  if (!FScFileStorage) FScFileStorage = std::make_unique<sftp::HostKeyStore>(FOptions.KeyFolder);
+  sftp::SftpSessionSettings settings;
+  settings.host = cmd.server;
+  settings.port = cmd.port;
+  settings.user = cmd.user;
+  settings.password = cmd.password;
+  settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
+  settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
+  // The user's stop ends a connect; during transfers the transfer itself
+  // hears it.
+  settings.abandoned = [this, abandoned] { return abandoned() || (FConnecting && FCancelRequested.load()); };
+  if (hooks.resolver) settings.resolver = hooks.resolver;
+  settings.checkHostKey = [this](const sftp::ServerHostKey& key) { return FScFileStorage->Check(key); };
+  settings.acceptHostKey = [this](const sftp::ServerHostKey& key, sftp::HostKeyCheck check) {
+    if (check != sftp::HostKeyCheck::NotFound) return false;
+    FScFileStorage->Store(key);
+    Log(TReportText::Literal(lang::Format(kHostKeyStoredText, key.host, key.typeName, key.fingerprint)));
+    return true;
+  };
+  return std::make_unique<sftp::SftpSession>(std::move(settings));
+}
+
+void WorkerCore::DoConnect(const commands::Connect& cmd) {
+  const bool sftp = cmd.protocol == commands::Protocol::Sftp;
+  const ProtocolRules& rules = hooks.rules ? *hooks.rules : (sftp ? SftpRules() : FtpRules());
+  LogMsg(rules.connectingMessage, {cmd.server, std::to_string(cmd.port)});
+  StatusMsg(msg::StatusConnecting);
+  CloseSession();
+  FRules = rules;
+  FFirstListOnSession = false;
+  // Read from the server at the first listing; a folder worked out here
+  // starts at the root.
+  FRemoteDir = rules.serverKeepsFolder ? std::string() : std::string("/");
+  // A stop pressed before this connect is not for it.
+  FCancelRequested.store(false);
+  FConnecting = true;
+
+  std::unique_ptr<RemoteSession> session;
+  try {
+    session = NewSession(cmd);
+  } catch (const std::exception& e) {
+    // The window is told, so that it does not wait for a connect that never
+    // comes.
+    LogMsg(msg::CommandError, {std::string(e.what())});
+    StatusMsg(msg::Disconnected);
+    RaiseConnected(false);
+    return;
+  }
+  try {
+    // The greeting counts as part of the login: a server that refuses us
+    // there (421 too many users) fails the connect with its own words.
+    session->Open();
+  } catch (const std::exception& e) {
+    session.reset();
+    // Given up for a disconnect posted meanwhile, which reports the end.
+    if (FDisconnectsPending.load() > 0) return;
+    if (rules.connectFailureInServersWords) {
+      Log(TReportText::Literal(CleanConnectError(e.what())));
+    } else {
+      LogMsg(msg::ConnectFailedWith, {std::string(e.what())});
+      StatusMsg(msg::Disconnected);
+    }
+    RaiseConnected(false);
+    return;
+  }
+  FConnecting = false;
+  FSession = std::move(session);
+
+  // The listing connection's login overlaps the first listing instead of
+  // delaying it.
+  if (ListingConnection* listing = FSession->Listing()) {
+    listing->StartListingConnection();
+    FFirstListOnSession = listing->ListingConnectionStarting();
+  }
+
+  FLastActiveTick = Now();
+  StatusMsg(msg::Connected);
+  LogMsg(msg::LoggedIn);
+  RaiseConnected(true);
+}
+
+void WorkerCore::DoDisconnect() {
+  if (FSession) {
+    try {
+      if (FSession->Active()) FSession->Disconnect();
+    } catch (const std::exception& e) {
+      LogMsg(msg::DisconnectError, {std::string(e.what())});
+    }
+    FSession.reset();
+  }
+  StatusMsg(msg::Disconnected);
+  RaiseConnected(false);
+}
+
+void WorkerCore::CloseSession() noexcept {
+  if (!FSession) return;
+  try {
+    if (FSession->Active()) FSession->Disconnect();
+  } catch (...) {
+  }
+  FSession.reset();
+}
+
+// The server ended the session, or its connection was lost: the window must
+// know at once.
+void WorkerCore::ReportSessionLost() {
+  if (FSession) FSession->Close();
+  FSession.reset();
+  StatusMsg(msg::Disconnected);
+  RaiseConnected(false);
+}
+
+void WorkerCore::DoCancel() {
+  // Only a server that runs transfers of its own can still think one open.
+  if (!SessionActive() || !Rules().abortsTransfers) return;
+  try {
+    FSession->Abort();
+    LogMsg(msg::TransferAborted);
+  } catch (const std::exception& e) {
+    LogMsg(msg::AbortError, {std::string(e.what())});
+  }
+}
+
+}  // namespace wendmark
