@@ -489,6 +489,7 @@ void TForm2::FormShow() {
     events.OnConnected = [this](bool connected) { WorkerConnected(connected); };
     events.OnTransferBegin = [this] { WorkerTransferBegin(); };
     events.OnTransferEnd = [this] { WorkerTransferEnd(); };
+    events.OnCommandEnded = [this](const TCommandOutcome& outcome) { WorkerCommandEnded(outcome); };
     FWorker->Start(std::move(events));
   }
 
@@ -609,11 +610,11 @@ void TForm2::Post(std::unique_ptr<TFTPCommand> cmd) {
 
 // ---------------------------------------------------------------- worker events
 
-void TForm2::WorkerStatus(const QString& text) {
-  ShowStatus(text);
-  if (text == Message(msg::StatusDownloadComplete) || text == Message(msg::StatusDownloadStopped)) {
-    RefreshLocalList();
-  }
+void TForm2::WorkerStatus(const QString& text) { ShowStatus(text); }
+
+void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
+  // Downloaded files, also of a download cut short, belong in the local pane.
+  if (outcome.LocalChanged) RefreshLocalList();
 }
 
 void TForm2::RefreshLocalList() {

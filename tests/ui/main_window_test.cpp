@@ -206,7 +206,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(t.w.DownloadTargetFolder(), QString::fromStdString(here.string()) + "/");
   }
 
-  void DownloadCompleteInTheCurrentLanguageRefreshesTheLocalPane() {
+  // The end of a download refreshes the local pane, told by the worker's
+  // outcome, never by the status text (which is in whatever language).
+  void DownloadEndRefreshesTheLocalPane() {
     PrivateDataFolders folders;
     const fs::path here = folders.Home() / "Downloads";
     fs::create_directories(here);
@@ -215,13 +217,22 @@ class MainWindowTest : public QObject {
     auto* local = t.Find<QTreeWidget>("lvLocal");
     QCOMPARE(local->topLevelItemCount(), 0);
     WriteFile(here / "arrived.bin", "x");
-    t.w.WorkerStatus(In(msg::StatusDownloadComplete, 2));  // French, while English is current
-    QCOMPARE(local->topLevelItemCount(), 0);
-    QCOMPARE(t.Find<QLabel>("lblStatus")->text(), In(msg::StatusDownloadComplete, 2));
     t.w.WorkerStatus(En(msg::StatusDownloadComplete));
+    QCOMPARE(local->topLevelItemCount(), 0);
+    QCOMPARE(t.Find<QLabel>("lblStatus")->text(), En(msg::StatusDownloadComplete));
+    wendmark::TCommandOutcome listed;
+    listed.Kind = wendmark::ftpList;
+    t.w.WorkerCommandEnded(listed);
+    QCOMPARE(local->topLevelItemCount(), 0);
+    wendmark::TCommandOutcome downloaded;
+    downloaded.Kind = wendmark::ftpDownload;
+    downloaded.LocalChanged = true;
+    t.w.WorkerCommandEnded(downloaded);
     QCOMPARE(local->topLevelItemCount(), 1);
+    // A stopped download wrote a part: it is shown too.
     WriteFile(here / "second.bin", "x");
-    t.w.WorkerStatus(En(msg::StatusDownloadStopped));
+    downloaded.Result = wendmark::TCommandResult::Stopped;
+    t.w.WorkerCommandEnded(downloaded);
     QCOMPARE(local->topLevelItemCount(), 2);
   }
 
