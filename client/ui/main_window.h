@@ -214,6 +214,8 @@ class TForm2 : public QWidget {
   QPushButton* btnCheckUpdate = nullptr;
   QLabel* lblUpdateInfo = nullptr;
   bool FbBusy = false;
+  // The feedback status shows one of the input hints, not a sending result.
+  bool FbHintShown = false;
   QString FbLastError;
   QString FbLastSnapshot;
   QComboBox* cboLanguage = nullptr;
