@@ -67,6 +67,8 @@ class WorkerCore final : public TransferObserver {
     net::Resolver resolver;  // name lookups of new sessions
     // Used instead of the protocol's own rules at the next connects.
     std::optional<ProtocolRules> rules;
+    // Makes the sessions of the next connects instead of the real ones.
+    std::function<std::unique_ptr<RemoteSession>(const commands::Connect&)> newSession;
   } hooks;
 
   void Start(TFTPWorkerEvents events);

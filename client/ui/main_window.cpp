@@ -1143,7 +1143,13 @@ void TForm2::DownloadRows(const std::vector<const TFTPFileItem*>& rows) {
   if (FWorker) FWorker->SetMaxSpeedKBps(SpeedLimit());
   for (const TFTPFileItem* item : rows) {
     if (!item || item->RemoteName == "..") continue;
-    (item->IsDirectory ? cmd->Folders : cmd->RemotePaths).push_back(item->RemoteName);
+    if (item->IsDirectory) {
+      cmd->Folders.push_back(item->RemoteName);
+    } else {
+      // What the listing said, so that the worker need not ask again.
+      cmd->RemotePaths.push_back(item->RemoteName);
+      cmd->RemoteSizes.push_back(item->Size);
+    }
   }
   Post(std::move(cmd));
 }

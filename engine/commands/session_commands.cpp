@@ -45,6 +45,7 @@ constexpr std::string_view kHostKeyStoredText = "Host key of %s stored: %s key f
 bool WorkerCore::Interrupted() const { return (FTransferLoop || FConnecting) && FCancelRequested.load(); }
 
 std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& cmd) {
+  if (hooks.newSession) return hooks.newSession(cmd);
   // Every wait ends once the worker is closing or a disconnect is waiting.
   auto abandoned = [this] { return FTerminated.load() || FDisconnectsPending.load() > 0; };
   if (cmd.protocol == commands::Protocol::Ftp) {

@@ -30,6 +30,10 @@ TFTPWorkerEvents EventRecord::Events() {
   w.OnConnected = [this](bool c) { events.push_back(std::string("connected:") + (c ? "1" : "0")); };
   w.OnTransferBegin = [this] { events.push_back("begin"); };
   w.OnTransferEnd = [this] { events.push_back("end"); };
+  w.OnCommandEnded = [this](const TCommandOutcome& o) {
+    outcomes.push_back(o);
+    eventsAtOutcome.push_back(events.size());
+  };
   return w;
 }
 

@@ -116,6 +116,7 @@ class MainWindowTest : public QObject {
     t.w.btnDownloadClick();
     QCOMPARE(t.posted.size(), size_t{1});
     QCOMPARE(t.posted[0]->RemotePaths, std::vector<std::string>{"a.txt"});
+    QCOMPARE(t.posted[0]->RemoteSizes, std::vector<int64_t>{1234});  // what the listing said
     QCOMPARE(t.posted[0]->Folders, std::vector<std::string>{"docs"});
   }
 
