@@ -265,9 +265,8 @@ TEST_F(HostileTest, DisconnectEndsAListingInProgress) {
 
 // A server that accepts and never greets: Stop ends the connect at once.
 TEST_F(HostileTest, StopEndsAConnectToASilentServer) {
-  server_.On(ScriptedFtpServer::kGreeting, [](ScriptedFtpServer::Session&, const std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(8));
-  });
+  server_.On(ScriptedFtpServer::kGreeting,
+             [](ScriptedFtpServer::Session& s, const std::string&) { s.HoldUntilTheEnd(); });
   WorkerHarness h;
   h.Post(Connect(server_.port()));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -402,7 +401,7 @@ TEST_F(HostileTest, TricklingReplyIsHeldToADeadline) {
 TEST_F(HostileTest, StopWhileTheServerWithholdsAReply) {
   server_.SetFile("/f.bin", "content");
   server_.On("SIZE", [](ScriptedFtpServer::Session& s, const std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    s.HoldUntilTheEnd();
     s.Reply(213, "7");
   });
   TWorkerOptions options;

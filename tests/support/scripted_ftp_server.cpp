@@ -270,6 +270,11 @@ class Connection final : public ScriptedFtpServer::Session {
     return true;
   }
 
+  void HoldUntilTheEnd() override {
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait_for(lock, std::chrono::seconds(60), [this] { return server_.stopping; });
+  }
+
   std::optional<std::string> ReceiveData() override {
     auto data = AcceptData();
     if (!data) return std::nullopt;
@@ -579,6 +584,7 @@ ScriptedFtpServer::~ScriptedFtpServer() {
     impl_->stopping = true;
     for (const int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
   }
+  impl_->changed.notify_all();  // releases handlers that hold a reply
   const char wake = 1;
   while (::write(impl_->wake_write.get(), &wake, 1) < 0 && errno == EINTR) {
   }

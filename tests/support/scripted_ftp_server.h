@@ -41,6 +41,9 @@ class ScriptedFtpServer {
     // client has gone away.
     virtual bool TrickleData(std::string_view bytes, std::chrono::milliseconds pause) = 0;
     virtual std::optional<std::string> ReceiveData() = 0;
+    // Returns when the test ends (the server is destroyed): a reply the
+    // server withholds, without a guess at how long the test needs.
+    virtual void HoldUntilTheEnd() = 0;
     // What the server does for VERB when no handler overrides it.
     virtual void RunDefault(const std::string& verb, const std::string& argument) = 0;
 
