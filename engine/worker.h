@@ -74,8 +74,13 @@ class TFTPFileItem {
 // parent entry first. The receiver may take an item by moving it out; what
 // is left is freed when the handler returns.
 struct TFTPListingEntry {
+  // The display text of an entry without an item. An item's text is its
+  // DisplayText, not copied here: a listing of long names holds each once
+  // as sent and once as shown.
   std::string Text;
   std::unique_ptr<TFTPFileItem> Item;
+
+  const std::string& Shown() const { return Item ? Item->DisplayText : Text; }
 };
 using TFTPListing = std::vector<TFTPListingEntry>;
 

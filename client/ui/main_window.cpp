@@ -694,7 +694,7 @@ void TForm2::WorkerFileList(TFTPListing* list) {
       }
       auto* row = new RemoteRow(std::move(entry.Item));  // the window takes the item over
       const TFTPFileItem& item = *row->Item();
-      row->setText(0, Qs(entry.Text));
+      row->setText(0, Qs(item.DisplayText));
       if (item.IsDirectory) {
         row->setText(2, dirType);
         row->setIcon(0, folderIcon);

@@ -19,14 +19,11 @@ constexpr std::string_view kListFallbackPrefix = "[list] Indy 连接失败，回
 void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool repairNames) {
   list.reserve(entries.size() + 1);
   list.push_back({"", TFTPFileItem::Parent()});
-  list.back().Text = list.back().Item->DisplayText;
   for (const auto& e : entries) {
     if (e.name.empty()) continue;
     std::string shown = NameFromServerBytes(e.name);
     if (repairNames) shown = RepairUtf8Name(shown);
-    auto item = TFTPFileItem::Make(e.name, ShownText(shown), e.isDirectory, e.size);
-    std::string text = item->DisplayText;
-    list.push_back({std::move(text), std::move(item)});
+    list.push_back({"", TFTPFileItem::Make(e.name, ShownText(shown), e.isDirectory, e.size)});
   }
 }
 

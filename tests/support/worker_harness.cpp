@@ -20,7 +20,7 @@ TFTPWorkerEvents EventRecord::Events() {
     std::vector<std::string> texts;
     std::vector<std::string> itemNames;
     for (const auto& e : *list) {
-      texts.push_back(e.Text);
+      texts.push_back(e.Shown());
       itemNames.push_back(e.Item ? e.Item->RemoteName : std::string());
     }
     listings.push_back(texts);
