@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/clock.h"
+#include "engine/question.h"
 
 namespace wendmark {
 
@@ -90,12 +91,33 @@ enum class TCommandResult { Done, Failed, Stopped };
 struct TCommandOutcome {
   TFTPCmdType Kind = ftpConnect;
   TCommandResult Result = TCommandResult::Done;
-  int32_t ItemsDone = 0;    // files moved, folders made, items deleted
-  int32_t ItemsFailed = 0;  // of those it was asked to handle
+  int32_t ItemsDone = 0;     // files moved, folders made, items deleted
+  int32_t ItemsFailed = 0;   // of those it was asked to handle
+  int32_t ItemsSkipped = 0;  // left alone on the user's answer
   // Files were written into local folders (also by a failed or stopped
   // download): the local pane is out of date.
   bool LocalChanged = false;
 };
+
+// A transfer's target exists: what to do with it is the user's decision.
+enum class TOverwriteChoice { Overwrite, Resume, KeepBoth, Skip };
+struct TOverwriteQuestion {
+  bool Upload = false;
+  std::string Name;         // the file's name, as shown
+  std::string Target;       // where it goes: the local path, or the remote path as shown
+  int64_t TargetSize = -1;  // -1: not known
+  int64_t SourceSize = -1;
+  // The target is shorter than the source and the protocol continues files.
+  bool CanResume = false;
+  // The answer offered first: Resume when it can and the Resume box was
+  // ticked, or the file was left incomplete before; otherwise Overwrite.
+  TOverwriteChoice Suggested = TOverwriteChoice::Overwrite;
+};
+struct TOverwriteAnswer {
+  TOverwriteChoice Choice = TOverwriteChoice::Skip;
+  bool ForAll = false;  // the same for the rest of this command
+};
+using TOverwriteReply = std::shared_ptr<TAnswer<TOverwriteAnswer>>;
 
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
@@ -114,6 +136,11 @@ struct TFTPWorkerEvents {
   std::function<void()> OnTransferBegin;
   std::function<void()> OnTransferEnd;
   std::function<void(const TCommandOutcome& outcome)> OnCommandEnded;
+  // A transfer waits for the answer (Stop ends the wait). Without a
+  // handler the engine decides as it always has: a download without Resume
+  // replaces a local file, or numbers the copy when the sizes are equal;
+  // with Resume it continues; an upload replaces.
+  std::function<void(const TOverwriteQuestion& question, TOverwriteReply reply)> OnOverwriteQuestion;
 };
 
 struct TWorkerOptions {

@@ -89,6 +89,7 @@ void WorkerCore::Start(TFTPWorkerEvents events) {
 }
 
 void WorkerCore::SetEvents(TFTPWorkerEvents events) {
+  FAsksOverwrite = static_cast<bool>(events.OnOverwriteQuestion);
   // Empty handlers become ones that do nothing, so raising never tests.
   auto orNothing = [](auto& handler) {
     if (!handler) handler = [](auto&&...) {};
@@ -102,6 +103,7 @@ void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   orNothing(events.OnTransferBegin);
   orNothing(events.OnTransferEnd);
   orNothing(events.OnCommandEnded);
+  orNothing(events.OnOverwriteQuestion);
   FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
 }
 
@@ -149,11 +151,13 @@ void WorkerCore::ExecuteCommand(Posted& posted) {
   } catch (...) {
     // Escaped the handler: the loop logs it; the command failed.
     AfterCommand(kind, hadSession);
-    RaiseCommandEnded({kind, TCommandResult::Failed, outcome.done, outcome.failed, outcome.localChanged});
+    RaiseCommandEnded(
+        {kind, TCommandResult::Failed, outcome.done, outcome.failed, outcome.skipped, outcome.localChanged});
     throw;
   }
   AfterCommand(kind, hadSession);
-  RaiseCommandEnded({kind, outcome.result, outcome.done, outcome.failed, outcome.localChanged});
+  RaiseCommandEnded(
+      {kind, outcome.result, outcome.done, outcome.failed, outcome.skipped, outcome.localChanged});
 }
 
 WorkerCore::Outcome WorkerCore::Run(const commands::Command& command) {

@@ -53,7 +53,7 @@ class TReportText {
 };
 
 // How one file of a transfer command ended.
-enum class TFileOutcome { Done, Failed, Stopped };
+enum class TFileOutcome { Done, Failed, Stopped, Skipped };
 
 class WorkerCore final : public TransferObserver {
  public:
@@ -122,6 +122,7 @@ class WorkerCore final : public TransferObserver {
     TCommandResult result = TCommandResult::Done;
     int32_t done = 0;
     int32_t failed = 0;
+    int32_t skipped = 0;
     // The final status is due (a command of one item that succeeds may end
     // without one, as the rules say).
     bool reportEnd = false;
@@ -154,6 +155,11 @@ class WorkerCore final : public TransferObserver {
 
   // Errors.
   void LogCommandError(const RemoteError& e, bool transferCall);
+
+  // Questions (transfer_progress.cpp). The user's answer; nothing when no
+  // one is asked (the engine decides as it always has). Throws
+  // ETransferCancelled when the wait is ended by a stop.
+  std::optional<TOverwriteAnswer> AskOverwrite(const TOverwriteQuestion& question);
 
   // Listing and navigation (listing_commands.cpp).
   void DoList();
@@ -242,6 +248,13 @@ class WorkerCore final : public TransferObserver {
   bool FConnecting = false;
   // The step of a folder walk a file's failure is logged after, if any.
   std::string FFileErrorStep;
+  // The owner answers overwrite questions; the answer given for all the
+  // rest of the current command, if any.
+  bool FAsksOverwrite = false;
+  std::optional<TOverwriteAnswer> FOverwriteForAll;
+  // Local files a download left incomplete: asked about again, the answer
+  // offered first is to resume.
+  std::set<std::string> FIncompleteDownloads;
 
   uint32_t FLastEmitTick = 0;
   uint32_t FLastActiveTick = 0;

@@ -59,7 +59,41 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remote, std::string 
     }
     FLastWorkCountMax = std::max<int64_t>(fileSize, 0);
     if (rules.checksDownloadedSize && fileSize > 0) RaiseProgress(0, fileSize);
-    if (!resume) localPath = UniqueLocalName(localPath, fileSize);
+
+    // A local file of that name: the user decides, where there is one to
+    // ask; otherwise a copy of the same size is numbered without Resume.
+    std::optional<TOverwriteAnswer> answer;
+    if (const int64_t existing = LocalFileSize(localPath, false); existing >= 0) {
+      TOverwriteQuestion question;
+      question.Name = shownName;
+      question.Target = localPath;
+      question.TargetSize = existing;
+      question.SourceSize = fileSize;
+      question.CanResume = rules.resumes && existing > 0 && (fileSize < 0 || existing < fileSize);
+      if (question.CanResume && (resume || FIncompleteDownloads.count(localPath) > 0)) {
+        question.Suggested = TOverwriteChoice::Resume;
+      }
+      answer = AskOverwrite(question);
+    }
+    if (answer) {
+      switch (answer->Choice) {
+        case TOverwriteChoice::Skip:
+          LogMsg(msg::SkippedExisting, {localPath});
+          return TFileOutcome::Skipped;
+        case TOverwriteChoice::KeepBoth:
+          localPath = FirstFreeNumberedName(localPath, LocalNameTaken);
+          resume = false;
+          break;
+        case TOverwriteChoice::Resume:
+          resume = rules.resumes;
+          break;
+        case TOverwriteChoice::Overwrite:
+          resume = false;
+          break;
+      }
+    } else if (!resume) {
+      localPath = UniqueLocalName(localPath, fileSize);
+    }
     LogMsg(msg::DownloadingFromTo, {remotePath, localPath});
 
     std::optional<LocalFileWriter> writer;
@@ -132,6 +166,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remote, std::string 
       if (fileSize > 0 && finalSize != fileSize) {
         LogMsg(msg::DownloadIncomplete, {std::to_string(finalSize) + "/" + std::to_string(fileSize) +
                                          " bytes, click Download again to resume"});
+        FIncompleteDownloads.insert(localPath);
         return cutShort;
       }
     }
@@ -152,6 +187,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remote, std::string 
       if (fileSize > 0) RaiseProgress(fileSize, fileSize);
     }
     LogMsg(resumed ? msg::DownloadedResumed : msg::Downloaded, {donePath});
+    FIncompleteDownloads.erase(donePath);
     return TFileOutcome::Done;
   } catch (const RemoteError& e) {
     // The user's stop while the server was to answer.
@@ -202,6 +238,7 @@ WorkerCore::Outcome WorkerCore::DoDownload(const commands::Download& cmd) {
     }
     outcome.localChanged = true;
     if (result == TFileOutcome::Done) ++outcome.done;
+    if (result == TFileOutcome::Skipped) ++outcome.skipped;
     if (result == TFileOutcome::Failed) {
       ++failures;
       ++outcome.failed;

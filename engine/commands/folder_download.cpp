@@ -114,6 +114,7 @@ void WorkerCore::DownloadFolder(const RemotePath& remoteDir, const std::string& 
     FFileErrorStep.clear();
     outcome.localChanged = true;
     if (result == TFileOutcome::Done) ++outcome.done;
+    if (result == TFileOutcome::Skipped) ++outcome.skipped;
     if (result == TFileOutcome::Failed) {
       ++outcome.failed;
       if (rules.failedFileEndsCommand) throw ReportedFailure();

@@ -10,6 +10,7 @@ namespace wendmark {
 
 void WorkerCore::BeginTransferCommand(int32_t speedLimitKBps) {
   FCancelRequested.store(false);
+  FOverwriteForAll.reset();
   FTransferSpeedKBps = speedLimitKBps;
   FThrottleTick = Now();
   FThrottleBytes = 0;
@@ -77,6 +78,18 @@ void WorkerCore::ApplySpeedLimit(int64_t current) {
   }
   FThrottleTick = Now();
   FThrottleBytes = current;
+}
+
+std::optional<TOverwriteAnswer> WorkerCore::AskOverwrite(const TOverwriteQuestion& question) {
+  if (!FAsksOverwrite) return std::nullopt;
+  if (FOverwriteForAll) return FOverwriteForAll;
+  auto reply = std::make_shared<TAnswer<TOverwriteAnswer>>();
+  FDispatcher([e = FEvents, question, reply] { e->OnOverwriteQuestion(question, reply); });
+  const std::optional<TOverwriteAnswer> answer = reply->Wait(
+      [this] { return FCancelRequested.load() || FTerminated.load() || FDisconnectsPending.load() > 0; });
+  if (!answer) throw ETransferCancelled();
+  if (answer->ForAll) FOverwriteForAll = answer;
+  return answer;
 }
 
 }  // namespace wendmark

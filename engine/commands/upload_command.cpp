@@ -43,11 +43,13 @@ void ReadLocalFolder(const std::string& localDir, std::vector<std::string>& file
   }
 }
 
-void Count(TFileOutcome file, int32_t& done, int32_t& failed) {
+void Count(TFileOutcome file, int32_t& done, int32_t& failed, int32_t& skipped) {
   if (file == TFileOutcome::Done) {
     ++done;
   } else if (file == TFileOutcome::Failed) {
     ++failed;
+  } else if (file == TFileOutcome::Skipped) {
+    ++skipped;
   }
 }
 
@@ -82,7 +84,7 @@ TFileOutcome WorkerCore::UploadOneFile(const std::string& localPath, const std::
                                        bool resume, int32_t curIndex, int32_t totalCount) {
   const ProtocolRules& rules = Rules();
   FResumeOffset = 0;  // an upload's progress counts only the bytes it sends
-  const std::string remoteFile = PathToSend(RemotePath(remoteFolder).Join(LastPathElement(localPath)).str());
+  std::string remoteFile = PathToSend(RemotePath(remoteFolder).Join(LastPathElement(localPath)).str());
   if (!rules.numberedFileStatus) {
     StatusMsg(msg::StatusUploadingFile, {std::string(LastPathElement(localPath))});
   } else if (totalCount <= 0) {
@@ -104,16 +106,55 @@ TFileOutcome WorkerCore::UploadOneFile(const std::string& localPath, const std::
       LogMsg(msg::UploadingLocalFile, {std::string(LastPathElement(localPath))});
     }
     LocalFileReader reader(localPath);
+    auto remoteSizeOf = [this](const std::string& path) -> int64_t {
+      try {
+        return FSession->Size(path);
+      } catch (const RemoteError& e) {
+        if (e.IsStop()) throw;
+        return -1;  // not known
+      }
+    };
+
+    // A remote file of that name: the user decides, where there is one to
+    // ask (only then is its size asked for before a plain upload).
+    std::optional<int64_t> known;
+    std::optional<TOverwriteAnswer> answer;
+    if (FAsksOverwrite) {
+      known = remoteSizeOf(remoteFile);
+      if (*known >= 0) {
+        TOverwriteQuestion question;
+        question.Upload = true;
+        question.Name = std::string(LastPathElement(localPath));
+        question.Target = remoteFile;
+        question.TargetSize = *known;
+        question.SourceSize = reader.Size();
+        question.CanResume = rules.resumes && *known > 0 && *known < reader.Size();
+        if (question.CanResume && resume) question.Suggested = TOverwriteChoice::Resume;
+        answer = AskOverwrite(question);
+      }
+    }
+    if (answer) {
+      switch (answer->Choice) {
+        case TOverwriteChoice::Skip:
+          LogMsg(msg::SkippedExisting, {remoteFile});
+          return TFileOutcome::Skipped;
+        case TOverwriteChoice::KeepBoth:
+          remoteFile = FirstFreeNumberedName(
+              remoteFile, [&](const std::string& name) { return remoteSizeOf(name) >= 0; });
+          resume = false;
+          break;
+        case TOverwriteChoice::Resume:
+          resume = true;
+          break;
+        case TOverwriteChoice::Overwrite:
+          resume = false;
+          break;
+      }
+    }
 
     int64_t startPos = 0;
     if (resume && rules.resumes) {
-      int64_t remoteSize = -1;
-      try {
-        remoteSize = FSession->Size(remoteFile);
-      } catch (const RemoteError& e) {
-        if (e.IsStop()) throw;
-        remoteSize = -1;  // not known: the whole file goes
-      }
+      const int64_t remoteSize = known ? *known : remoteSizeOf(remoteFile);
       if (remoteSize > 0 && remoteSize < reader.Size()) {
         LogMsg(msg::ResumingUploadFrom, {std::to_string(remoteSize)});
         startPos = remoteSize;
@@ -155,7 +196,7 @@ bool WorkerCore::UploadFolder(const std::string& localDir, const std::string& re
   for (const std::string& file : files) {
     if (FCancelRequested.load()) return true;
     const TFileOutcome result = UploadOneFile(file, remoteDir, resume, 0, 0);
-    Count(result, outcome.done, outcome.failed);
+    Count(result, outcome.done, outcome.failed, outcome.skipped);
     if (result == TFileOutcome::Failed && Rules().failedFileEndsCommand) return false;
   }
   for (const std::string& folder : folders) {
@@ -195,7 +236,7 @@ WorkerCore::Outcome WorkerCore::DoUpload(const commands::Upload& cmd) {
         const TFileOutcome result =
             cmd.single ? UploadOneFile(item.local, item.remoteFolder, cmd.resume, 0, 0)
                        : UploadOneFile(item.local, item.remoteFolder, cmd.resume, i + 1, count);
-        Count(result, outcome.done, outcome.failed);
+        Count(result, outcome.done, outcome.failed, outcome.skipped);
         ended = result == TFileOutcome::Failed && rules.failedFileEndsCommand;
       }
     }

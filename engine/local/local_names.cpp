@@ -51,25 +51,37 @@ std::string RemoteFileNameProblem(std::string_view remotePath) {
   return LocalNameProblem(LastPathElement(remotePath));
 }
 
-std::string UniqueLocalName(const std::string& localPath, int64_t remoteSize) {
-  if (remoteSize <= 0 || LocalFileSize(localPath, false) != remoteSize) return localPath;
-
-  const size_t slash = localPath.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : localPath.substr(0, slash + 1);
-  const std::string file = localPath.substr(folder.size());
+std::string NumberedName(std::string_view path, int i) {
+  const size_t slash = path.rfind('/');
+  const std::string_view folder =
+      slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+  const std::string_view file = path.substr(folder.size());
   // A leading dot starts a hidden name, not an extension (".profile").
   const size_t dot = file.rfind('.');
-  const bool hasExtension = dot != std::string::npos && dot > 0;
-  const std::string base = hasExtension ? file.substr(0, dot) : file;
-  const std::string extension = hasExtension ? file.substr(dot) : std::string();
+  const bool hasExtension = dot != std::string_view::npos && dot > 0;
+  const std::string_view base = hasExtension ? file.substr(0, dot) : file;
+  const std::string_view extension = hasExtension ? file.substr(dot) : std::string_view();
+  return std::string(folder) + std::string(base) + " (" + std::to_string(i) + ")" + std::string(extension);
+}
 
+std::string FirstFreeNumberedName(const std::string& path,
+                                  const std::function<bool(const std::string&)>& taken) {
   for (int i = 1; i <= 999; ++i) {
-    std::string candidate = folder + base + " (" + std::to_string(i) + ")" + extension;
-    // Anything of that name (a folder, a dangling link) counts as taken.
-    struct stat st {};
-    if (::lstat(candidate.c_str(), &st) != 0) return candidate;
+    std::string candidate = NumberedName(path, i);
+    if (!taken(candidate)) return candidate;
   }
-  return localPath;
+  return path;
+}
+
+bool LocalNameTaken(const std::string& path) {
+  // Anything of that name (a folder, a dangling link) counts as taken.
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string UniqueLocalName(const std::string& localPath, int64_t remoteSize) {
+  if (remoteSize <= 0 || LocalFileSize(localPath, false) != remoteSize) return localPath;
+  return FirstFreeNumberedName(localPath, LocalNameTaken);
 }
 
 int64_t LocalFileSize(const std::string& path, bool followLinks) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,15 @@ std::string RemoteFileNameProblem(std::string_view remotePath);
 // already there, the first free "name (i).ext" for i = 1..999; LocalPath
 // again when all of those exist too.
 std::string UniqueLocalName(const std::string& localPath, int64_t remoteSize);
+// "folder/name (i).ext" for "folder/name.ext" ("/" separates folders; a
+// leading dot starts a name, not an extension).
+std::string NumberedName(std::string_view path, int i);
+// The first "name (i).ext" for i = 1..999 that `taken` says is free; `path`
+// itself when all are taken.
+std::string FirstFreeNumberedName(const std::string& path,
+                                  const std::function<bool(const std::string&)>& taken);
+// Whether anything (a file, a folder, a dangling link) has this local name.
+bool LocalNameTaken(const std::string& path);
 
 // Size of a local regular file, -1 when there is none or it cannot be read.
 // Without `followLinks`, a symbolic link counts as no file (where a download
