@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "engine/remote_names.h"
+
 namespace wendmark {
 namespace {
 
@@ -50,6 +52,25 @@ std::string LocalNameProblem(std::string_view name) {
 std::string RemoteFileNameProblem(std::string_view remotePath) {
   if (remotePath.find('\0') != std::string_view::npos) return "remote file name contains a NUL character";
   return LocalNameProblem(LastPathElement(remotePath));
+}
+
+std::string LocalFileNameFor(std::string_view serverName) {
+  const std::string text = NameFromServerBytes(serverName);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '_';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F: the text is valid UTF-8, so a continuation byte follows.
+      out += '_';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string UniqueLocalName(const std::string& localPath, int64_t remoteSize) {

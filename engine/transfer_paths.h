@@ -27,6 +27,14 @@ std::string LocalNameProblem(std::string_view name);
 // not hold a NUL either (it would cut the name short on its way out).
 std::string RemoteFileNameProblem(std::string_view remotePath);
 
+// The local file name for a name the server sent: the name read as text
+// (NameFromServerBytes: UTF-8 as it is, anything else as Latin-1), then each
+// control character (C0 including NUL, DEL, and C1 U+0080..U+009F) replaced
+// by "_", one per character. Nothing else changes: "/", "." and ".." stay
+// for LocalNameProblem to refuse, and the remote name's own check
+// (RemoteFileNameProblem, which refuses a NUL) comes first.
+std::string LocalFileNameFor(std::string_view serverName);
+
 // LocalPath, or when a local file of exactly RemoteSize bytes (> 0) is
 // already there, the first free "name (i).ext" for i = 1..999; LocalPath
 // again when all of those exist too.
