@@ -45,6 +45,7 @@ constexpr int kDefaultWaitMs = 30000;
 constexpr int kPollMs = 500;
 constexpr int kAfterKillMs = 1500;
 constexpr char kCaption[] = "FTP Server update";
+constexpr char kSameFile[] = "is the same file as the program to replace";
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -130,7 +131,7 @@ std::string NewFileProblem(const std::string& target, int source) {
   struct stat sourceStat {};
   if (::stat(target.c_str(), &targetStat) == 0 && ::fstat(source, &sourceStat) == 0 &&
       SameFile(targetStat, sourceStat)) {
-    return "is the same file as the program to replace";
+    return kSameFile;
   }
   return wendmark::platform::NativeProgramProblem(source);
 }
@@ -238,8 +239,7 @@ int main(int argc, char** argv) {
   struct stat newStat {};
   if (::stat(target.c_str(), &targetStat) == 0 && ::stat(newFile.c_str(), &newStat) == 0 &&
       SameFile(targetStat, newStat)) {
-    ShowError("Cannot replace " + target + ": " + newFile + " is the same file as the program to replace",
-              user);
+    ShowError("Cannot replace " + target + ": " + newFile + " " + kSameFile, user);
     return kExitCopyFailed;
   }
   const int opened = OpenRegularFile(newFile, newStat);
