@@ -79,7 +79,7 @@ void CheckJoin(std::string_view dir, std::string_view name) {
     }
   }
   // A local name made from a server's name holds no control character.
-  const std::string local = wendmark::LocalNameFor(name);
+  const std::string local = wendmark::LocalFileNameFor(name);
   for (size_t i = 0; i < local.size(); ++i) {
     const auto c = static_cast<unsigned char>(local[i]);
     if (c < 0x20 || c == 0x7f) __builtin_trap();

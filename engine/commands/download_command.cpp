@@ -233,7 +233,7 @@ WorkerCore::Outcome WorkerCore::DoDownload(const commands::Download& cmd) {
     } else {
       // Saved under its name as text, the name the user saw in the list,
       // with control characters replaced.
-      const std::string name = LocalNameFor(LastPathElement(item.remote));
+      const std::string name = LocalFileNameFor(LastPathElement(item.remote));
       result = DownloadOneFile(item.remote, folder + name, cmd.resume, j + 1, count, item.knownSize);
     }
     outcome.localChanged = true;

@@ -84,7 +84,7 @@ void WorkerCore::DownloadFolder(const RemotePath& remoteDir, const std::string& 
     if (FCancelRequested.load()) break;
     if (!UsableListedName(listed.name, dir)) continue;
     const RemotePath childRemote = remoteDir.Resolve(listed.name, rules.slashes);
-    const std::string childLocal = localDir + "/" + LocalNameFor(listed.name);
+    const std::string childLocal = localDir + "/" + LocalFileNameFor(listed.name);
     RemoteEntry entry = listed;
     if (entry.isLink && rules.resolvesLinksInWalks) {
       // What the link points to: a file is fetched, a folder is not followed
@@ -156,7 +156,7 @@ void WorkerCore::DoDownloadFolder(const commands::Download& cmd, bool reportEnd,
       if (!UsableListedName(name, current)) continue;
       const RemotePath remote = RemotePath(current).Resolve(name, rules.slashes);
       try {
-        DownloadFolder(remote, base + LocalNameFor(name), 0, outcome);
+        DownloadFolder(remote, base + LocalFileNameFor(name), 0, outcome);
       } catch (...) {
         goBack();
         throw;

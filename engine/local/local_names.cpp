@@ -16,25 +16,6 @@ std::string LocalFolderName(std::string_view localPath) {
   return std::string(LastPathElement(localPath));
 }
 
-std::string LocalNameFor(std::string_view serverName) {
-  const std::string text = NameFromServerBytes(serverName);
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) {
-      out += '_';
-    } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
-      out += '_';  // U+0080 to U+009F
-      ++i;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string LocalNameProblem(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return "remote file name contains a NUL character";
   const std::string quoted = "\"" + std::string(name) + "\"";
@@ -49,6 +30,25 @@ std::string LocalNameProblem(std::string_view name) {
 std::string RemoteFileNameProblem(std::string_view remotePath) {
   if (remotePath.find('\0') != std::string_view::npos) return "remote file name contains a NUL character";
   return LocalNameProblem(LastPathElement(remotePath));
+}
+
+std::string LocalFileNameFor(std::string_view serverName) {
+  const std::string text = NameFromServerBytes(serverName);
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) {
+      out += '_';
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      // U+0080 to U+009F: the text is valid UTF-8, so a continuation byte follows.
+      out += '_';
+      ++i;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 std::string NumberedName(std::string_view path, int i) {

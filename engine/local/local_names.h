@@ -14,12 +14,6 @@ std::string_view LastPathElement(std::string_view path);
 // The name of a local folder: trailing slashes dropped, then the last element.
 std::string LocalFolderName(std::string_view localPath);
 
-// The local file name for a name the server sent: the name as text
-// (NameFromServerBytes), with every control character (C0, DEL, C1)
-// replaced by "_", so that line feeds and terminal escapes never reach a
-// local file name.
-std::string LocalNameFor(std::string_view serverName);
-
 // Why `name` (taken from a remote listing) cannot be used as a file name
 // inside a local folder, or empty when it can. A name that could leave the
 // folder or be cut short by the operating system is refused.
@@ -27,6 +21,14 @@ std::string LocalNameProblem(std::string_view name);
 // The same for the file name part of a remote path, which as a whole must
 // not hold a NUL either (it would cut the name short on its way out).
 std::string RemoteFileNameProblem(std::string_view remotePath);
+
+// The local file name for a name the server sent: the name read as text
+// (NameFromServerBytes: UTF-8 as it is, anything else as Latin-1), then each
+// control character (C0 including NUL, DEL, and C1 U+0080..U+009F) replaced
+// by "_", one per character. Nothing else changes: "/", "." and ".." stay
+// for LocalNameProblem to refuse, and the remote name's own check
+// (RemoteFileNameProblem, which refuses a NUL) comes first.
+std::string LocalFileNameFor(std::string_view serverName);
 
 // LocalPath, or when a local file of exactly RemoteSize bytes (> 0) is
 // already there, the first free "name (i).ext" for i = 1..999; LocalPath

@@ -270,6 +270,39 @@ class MainWindowTest : public QObject {
     wendmark::lang::SetCurrentLanguage(0);
   }
 
+  // A settings file too large to read: the log says so at the start, the
+  // fields keep their defaults, and the close says that nothing was saved
+  // instead of writing the defaults over the file.
+  void AnOversizedSettingsFileIsReportedAndKeptAtTheClose() {
+    PrivateDataFolders folders;
+    std::string text = "[Connection]\nServer=big.example\nUser=bob\n;";
+    text.append(16 * 1024 * 1024, 'x');
+    text += "\n";
+    WriteFile(folders.SettingsFile(), text);
+    const QString path = QString::fromStdString(folders.SettingsFile().string());
+    QString closing;
+    {
+      Window t;
+      QVERIFY(t.Find<QLineEdit>("edtServer")->text() != QStringLiteral("big.example"));
+      QVERIFY(t.Find<QLineEdit>("edtUsername")->text().isEmpty());
+      bool said = false;
+      for (const QString& line : t.LogLines())
+        said = said || (line.contains(path) && line.contains("16 MiB"));
+      QVERIFY2(said, qPrintable(t.LogLines().join('\n')));
+      t.Find<QLineEdit>("edtServer")->setText("typed.example");
+      AnswerNextDialog([&](QWidget* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        closing = box ? box->text() : QStringLiteral("not a message box");
+        ClickMessageBox(dialog, QMessageBox::Ok);
+      });
+      t.w.close();
+    }
+    QVERIFY2(closing.contains(path) && closing.contains("16 MiB"), qPrintable(closing));
+    std::ifstream in(folders.SettingsFile(), std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    QVERIFY2(after == text, "the settings file changed at the close");
+  }
+
   void KeysAndDragsUseTheSameCommands();
   void ThemeColoursByKindOfControl();
   void StartupErrorFile();

@@ -62,6 +62,39 @@ TEST(RemoteFileNameProblem, JudgesTheFileNamePartAndTheWholePathForNul) {
   }
 }
 
+// Names from a server become local file names without their control
+// characters: a line feed, an escape sequence or a C1 character in a file
+// name would reach terminals, scripts and other programs' lists as it is.
+TEST(LocalFileNameFor, ControlCharactersBecomeUnderscores) {
+  struct Case {
+    std::string server;
+    std::string local;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"report.txt", "report.txt", "nothing to replace"},
+      {"two\nlines.txt", "two_lines.txt", "a line feed"},
+      {"crlf\r\n", "crlf__", "CR and LF, one each"},
+      {"\x1b[31mred\x1b[0m", "_[31mred_[0m", "escape sequences: the escapes only"},
+      {"tab\there", "tab_here", "a tab"},
+      {"del\x7f", "del_", "DEL"},
+      {std::string("nul\0x", 5), "nul_x", "NUL"},
+      {"csi\xc2\x9b"
+       "2J",
+       "csi_2J", "C1 in UTF-8 (U+009B): two bytes, one underscore"},
+      {"nel\xc2\x85", "nel_", "U+0085"},
+      {"\xc2\xa0nbsp\xc2\x9f", "\xc2\xa0nbsp_", "U+00A0 stays, U+009F goes"},
+      {"caf\xc3\xa9 \xe4\xb8\xad.txt", "caf\xc3\xa9 \xe4\xb8\xad.txt", "UTF-8 text stays"},
+      {"caf\xe9", "caf\xc3\xa9", "Latin-1: read as text first"},
+      {"latin\x85\x9b", "latin__", "Latin-1 C1 bytes: C1 characters once read"},
+      {"win\x80\x99", "win__", "Windows-1252 bytes: read as Latin-1, so C1"},
+      {"a/b", "a/b", "a slash is no control character: the name check refuses it"},
+      {"..", "..", "dots stay: the name check refuses them"},
+      {"", "", "empty"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LocalFileNameFor(c.server), c.local) << c.why;
+}
+
 TEST(LocalNameProblem, SaysWhy) {
   EXPECT_EQ(LocalNameProblem(".."), "remote name \"..\" is not a file name");
   EXPECT_EQ(LocalNameProblem(""), "remote name has no file name part");
