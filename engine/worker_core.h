@@ -240,8 +240,10 @@ class WorkerCore final : public TransferObserver {
   // Known host keys; made at the first SFTP connect and kept.
   std::unique_ptr<sftp::HostKeyStore> FScFileStorage;
   bool FTrustSelfSigned = false;
-  // The current remote folder; empty until the server has said (FTP).
+  // The current remote folder; empty until the server has said (FTP). The
+  // last one OnDirectory reported.
   std::string FRemoteDir;
+  std::string FReportedDir;
   // Folders an upload has created or found during the current command.
   std::set<std::string> FKnownRemoteDirs;
   // A connect runs: the user's stop ends its waits.

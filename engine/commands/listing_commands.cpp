@@ -37,7 +37,10 @@ std::string WorkerCore::PathToSend(const std::string& name) const {
   return Rules().serverKeepsFolder ? name : Resolve(name).str();
 }
 
-void WorkerCore::ReportRemoteDir() { RaiseDirectory(FRemoteDir); }
+void WorkerCore::ReportRemoteDir() {
+  FReportedDir = FRemoteDir;
+  RaiseDirectory(FRemoteDir);
+}
 
 // Whether the listing connection can serve the next listing, opening it when
 // needed. It never serves TLS sessions; when it cannot be opened, the
@@ -134,6 +137,8 @@ void WorkerCore::DoList() {
     if (Rules().failedListingClearsList) RaiseFileList(nullptr);
     return;
   }
+  // The first listing learns the folder the server put the session in.
+  if (FRemoteDir != FReportedDir) ReportRemoteDir();
   RaiseFileList(std::move(list));
 }
 

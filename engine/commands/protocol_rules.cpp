@@ -25,6 +25,7 @@ const ProtocolRules& FtpRules() {
       .resolvesLinksInWalks = false,
       .walkDiagnostics = false,
       .abortsTransfers = true,
+      .logsDisconnect = false,
   };
   return rules;
 }
@@ -41,13 +42,14 @@ const ProtocolRules& SftpRules() {
       .checksDeleteOverSession = true,
       .resumes = false,
       .failedFileEndsCommand = true,
-      .logsEachFile = false,
+      .logsEachFile = true,
       .numberedFileStatus = false,
       .checksDownloadedSize = false,
       .singleItemEndsSilently = false,
       .resolvesLinksInWalks = true,
       .walkDiagnostics = true,
       .abortsTransfers = false,
+      .logsDisconnect = true,
   };
   return rules;
 }

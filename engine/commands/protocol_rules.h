@@ -53,6 +53,8 @@ struct ProtocolRules {
   bool walkDiagnostics;
   // The server has a transfer to abort when the user stops.
   bool abortsTransfers;
+  // Closing the session is also written to the log.
+  bool logsDisconnect;
 };
 
 const ProtocolRules& FtpRules();

@@ -105,6 +105,7 @@ void WorkerCore::DoConnect(const commands::Connect& cmd) {
   // Read from the server at the first listing; a folder worked out here
   // starts at the root.
   FRemoteDir = rules.serverKeepsFolder ? std::string() : std::string("/");
+  FReportedDir.assign(1, '/');  // what the window shows until it hears otherwise
   // A stop pressed before this connect is not for it.
   FCancelRequested.store(false);
   FConnecting = true;
@@ -155,6 +156,7 @@ void WorkerCore::DoConnect(const commands::Connect& cmd) {
 
 void WorkerCore::DoDisconnect() {
   if (FSession) {
+    if (Rules().logsDisconnect) LogMsg(msg::Disconnected);
     try {
       if (FSession->Active()) FSession->Disconnect();
     } catch (const std::exception& e) {

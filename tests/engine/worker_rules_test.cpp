@@ -310,6 +310,15 @@ TEST(ProtocolRulesTest, EachRuleFlippedShowsItsEffect) {
        },
        [](const RunRecord& r) { return r.HasPrefixEvent("log:SFTP ReadDirectory [/d]"); },
        [](const RunRecord& r) { return !r.HasPrefixEvent("log:SFTP"); }},
+      {"logsDisconnect", [](ProtocolRules& r, bool v) { r.logsDisconnect = v; },
+       [](ScriptedFtpServer&, const fs::path&, WorkerHarness& h) {
+         h.Settle();  // connected first: a disconnect posted meanwhile ends the connect
+         h.Post(Command(ftpDisconnect));
+       },
+       [](const RunRecord& r) { return r.Has("log:" + En(msg::Disconnected)); },
+       [](const RunRecord& r) {
+         return !r.Has("log:" + En(msg::Disconnected)) && r.Has("status:" + En(msg::Disconnected));
+       }},
       {"abortsTransfers", [](ProtocolRules& r, bool v) { r.abortsTransfers = v; },
        [](ScriptedFtpServer&, const fs::path&, WorkerHarness& h) { h.Post(Command(ftpCancel)); },
        [](const RunRecord& r) { return r.Sent("ABOR") && r.Has("log:" + En(msg::TransferAborted)); },
