@@ -119,6 +119,30 @@ struct TOverwriteAnswer {
 };
 using TOverwriteReply = std::shared_ptr<TAnswer<TOverwriteAnswer>>;
 
+// A server whose identity could not be verified: trusting it is the user's
+// decision.
+enum class TTrustKind { Certificate, HostKey };
+struct TTrustQuestion {
+  TTrustKind Kind = TTrustKind::Certificate;
+  std::string Host;
+  int32_t Port = 0;
+  // The server's certificate, or its host key's type ("ED25519").
+  std::string Subject;
+  std::string Issuer;
+  std::string ValidFrom;
+  std::string ValidUntil;
+  std::vector<std::string> Names;  // the host names the certificate covers
+  std::string KeyType;
+  std::string Fingerprint;  // SHA-256: "AB:CD:..." for a certificate, "SHA256:..." for a key
+  std::string Problem;      // why it did not verify
+  // Another one was trusted for this server before: its fingerprint, and
+  // where it is remembered.
+  std::string KnownFingerprint;
+  std::string KnownWhere;
+};
+enum class TTrustChoice { Refuse, Once, Always };
+using TTrustReply = std::shared_ptr<TAnswer<TTrustChoice>>;
+
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -141,6 +165,10 @@ struct TFTPWorkerEvents {
   // replaces a local file, or numbers the copy when the sizes are equal;
   // with Resume it continues; an upload replaces.
   std::function<void(const TOverwriteQuestion& question, TOverwriteReply reply)> OnOverwriteQuestion;
+  // A connect waits for the answer (Stop ends the wait, as a refusal).
+  // Without a handler a certificate that does not verify is refused (unless
+  // the self-signed opt-in accepts it).
+  std::function<void(const TTrustQuestion& question, TTrustReply reply)> OnTrustQuestion;
 };
 
 struct TWorkerOptions {
@@ -151,6 +179,9 @@ struct TWorkerOptions {
   std::function<bool()> ReadTrustSelfSigned;
   // Where SSH host keys are remembered.
   std::filesystem::path KeyFolder;
+  // Where certificates trusted always are remembered; empty: the file
+  // "trusted_certificates" beside the key folder.
+  std::filesystem::path CertificateStoreFile;
   int FtpConnectTimeoutMs = 15000;
   int FtpReadTimeoutMs = 30000;
   // A listing that brings less than 1 KiB in this long is given up.

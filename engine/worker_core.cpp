@@ -90,6 +90,7 @@ void WorkerCore::Start(TFTPWorkerEvents events) {
 
 void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   FAsksOverwrite = static_cast<bool>(events.OnOverwriteQuestion);
+  FAsksTrust = static_cast<bool>(events.OnTrustQuestion);
   // Empty handlers become ones that do nothing, so raising never tests.
   auto orNothing = [](auto& handler) {
     if (!handler) handler = [](auto&&...) {};
@@ -104,6 +105,7 @@ void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   orNothing(events.OnTransferEnd);
   orNothing(events.OnCommandEnded);
   orNothing(events.OnOverwriteQuestion);
+  orNothing(events.OnTrustQuestion);
   FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
 }
 

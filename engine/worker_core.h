@@ -35,6 +35,9 @@ namespace wendmark {
 namespace sftp {
 class HostKeyStore;
 }
+namespace ftp {
+struct CertificateFacts;
+}
 
 // A text for the log or the status line. Catalogue texts are formatted only
 // when the event runs on the UI thread, in the language current then. Texts
@@ -149,6 +152,7 @@ class WorkerCore final : public TransferObserver {
   void CloseSession() noexcept;
   void ReportSessionLost();
   void DoCancel();
+  bool DecideCertificate(const commands::Connect& cmd, const ftp::CertificateFacts& facts);
   // A stop the user asked for, or a disconnect posted meanwhile: ends a
   // wait on the server.
   bool Interrupted() const;
@@ -160,6 +164,9 @@ class WorkerCore final : public TransferObserver {
   // one is asked (the engine decides as it always has). Throws
   // ETransferCancelled when the wait is ended by a stop.
   std::optional<TOverwriteAnswer> AskOverwrite(const TOverwriteQuestion& question);
+  // The user's answer; Refuse when no one is asked. Throws
+  // ETransferCancelled when the wait is ended by a stop.
+  TTrustChoice AskTrust(const TTrustQuestion& question);
 
   // Listing and navigation (listing_commands.cpp).
   void DoList();
@@ -253,6 +260,7 @@ class WorkerCore final : public TransferObserver {
   // The owner answers overwrite questions; the answer given for all the
   // rest of the current command, if any.
   bool FAsksOverwrite = false;
+  bool FAsksTrust = false;
   std::optional<TOverwriteAnswer> FOverwriteForAll;
   // Local files a download left incomplete: asked about again, the answer
   // offered first is to resume.

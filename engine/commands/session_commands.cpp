@@ -1,7 +1,9 @@
 // Opening, closing and losing the remote session: the one place that knows
 // the concrete sessions.
 #include <exception>
+#include <filesystem>
 
+#include "engine/ftp/certificate_store.h"
 #include "engine/ftp/ftp_session.h"
 #include "engine/sftp/host_key_store.h"
 #include "engine/sftp/sftp_session.h"
@@ -39,8 +41,60 @@ ftp::TlsMode TlsFromCommand(int32_t tlsMode) {
 // Fixed, untranslated log line of a host key met for the first time, worded
 // as OpenSSH words it so that the user can compare it with the server's.
 constexpr std::string_view kHostKeyStoredText = "Host key of %s stored: %s key fingerprint is %s";
+// Fixed, untranslated log line of a certificate the user chose to trust
+// always.
+constexpr std::string_view kCertificateRememberedText = "Certificate of %s trusted always: SHA-256 %s";
 
 }  // namespace
+
+TTrustChoice WorkerCore::AskTrust(const TTrustQuestion& question) {
+  if (!FAsksTrust) return TTrustChoice::Refuse;
+  auto reply = std::make_shared<TAnswer<TTrustChoice>>();
+  FDispatcher([e = FEvents, question, reply] { e->OnTrustQuestion(question, reply); });
+  const std::optional<TTrustChoice> answer = reply->Wait(
+      [this] { return FTerminated.load() || FDisconnectsPending.load() > 0 || FCancelRequested.load(); });
+  if (!answer) throw ETransferCancelled();
+  return *answer;
+}
+
+// A certificate that did not verify: trusted when remembered for this server
+// with the same fingerprint, else the user decides.
+bool WorkerCore::DecideCertificate(const commands::Connect& cmd, const ftp::CertificateFacts& facts) {
+  const std::filesystem::path file = FOptions.CertificateStoreFile.empty()
+                                         ? FOptions.KeyFolder.parent_path() / ftp::CertificateStore::kFileName
+                                         : FOptions.CertificateStoreFile;
+  ftp::CertificateStore store(file);
+  const ftp::CertificateStore::Result known = store.Lookup(cmd.server, cmd.port, facts.fingerprint);
+  if (known.check == ftp::CertificateStore::Check::Match) return true;
+  TTrustQuestion question;
+  question.Kind = TTrustKind::Certificate;
+  question.Host = cmd.server;
+  question.Port = cmd.port;
+  question.Subject = facts.subject;
+  question.Issuer = facts.issuer;
+  question.ValidFrom = facts.validFrom;
+  question.ValidUntil = facts.validUntil;
+  question.Names = facts.names;
+  question.Fingerprint = facts.fingerprint;
+  question.Problem = facts.problem;
+  if (known.check == ftp::CertificateStore::Check::Mismatch) {
+    question.KnownFingerprint = known.known;
+    question.KnownWhere = file.string();
+  }
+  const TTrustChoice choice = AskTrust(question);
+  if (choice == TTrustChoice::Refuse) return false;
+  if (choice == TTrustChoice::Always) {
+    try {
+      store.Remember(cmd.server, cmd.port, facts.fingerprint);
+      Log(TReportText::Literal(lang::Format(kCertificateRememberedText,
+                                            ftp::CertificateStore::ServerKey(cmd.server, cmd.port),
+                                            facts.fingerprint)));
+    } catch (const std::exception& e) {
+      LogMsg(msg::CommandError, {std::string(e.what())});
+    }
+  }
+  return true;
+}
 
 bool WorkerCore::Interrupted() const { return (FTransferLoop || FConnecting) && FCancelRequested.load(); }
 
@@ -62,6 +116,9 @@ std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& c
     settings.password = cmd.password;
     settings.tls = TlsFromCommand(cmd.tlsMode);
     settings.trustSelfSigned = FTrustSelfSigned;
+    settings.decideCertificate = [this, cmd](const ftp::CertificateFacts& facts) {
+      return DecideCertificate(cmd, facts);
+    };
     settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
     settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
     settings.listingStallMs = FOptions.ListingStallMs;

@@ -364,6 +364,7 @@ struct FtpClient::Impl {
       policy.trustSelfSigned = o.TrustSelfSignedCertificate;
       policy.ignoreValidity = o.IgnoreServerCertificateValidity;
       policy.ignoreConstraints = o.IgnoreServerCertificateConstraints;
+      policy.decide = o.DecideCertificate;
       tlsContext = std::make_unique<TlsContext>(policy, o.LimitToTls12);
     } else {
       tlsContext.reset();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/ftp/listing.h"
+#include "engine/ftp/tls.h"
 #include "engine/net/socket.h"
 #include "engine/remote/remote_session.h"
 
@@ -53,6 +54,9 @@ class FtpClient {
   bool IgnoreServerCertificateConstraints = false;
   // Caps TLS at version 1.2 (tests, and servers that fail with TLS 1.3).
   bool LimitToTls12 = false;
+  // Asked about a certificate that does not verify and whose fault the
+  // options above do not accept; none: it is refused.
+  CertificateDecision DecideCertificate;
   int ConnectTimeoutMs = 15000;
   // The longest wait for data; also the time within which a whole reply
   // must have arrived, however slowly the server sends it.

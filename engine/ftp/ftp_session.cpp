@@ -35,6 +35,7 @@ void FtpSession::Configure(FtpClient& client, int connectTimeoutMs, int readTime
   client.ConnectTimeoutMs = connectTimeoutMs;
   client.ReadTimeoutMs = readTimeoutMs;
   client.ListingStallMs = settings_.listingStallMs;
+  client.DecideCertificate = settings_.decideCertificate;
   client.Abandoned = settings_.abandoned;
   client.Resolver = settings_.resolver;
 }

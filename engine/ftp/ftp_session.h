@@ -22,6 +22,8 @@ struct FtpSessionSettings {
   // The user's opt-in to accept a self-signed, expired or mismatched
   // certificate.
   bool trustSelfSigned = false;
+  // Asked about a certificate that does not verify otherwise.
+  CertificateDecision decideCertificate;
   int connectTimeoutMs = 15000;
   int readTimeoutMs = 30000;
   // A listing that brings less than 1 KiB in this long is given up.
