@@ -143,6 +143,8 @@ void WorkerCore::Execute() {
 void WorkerCore::ExecuteCommand(Posted& posted) {
   const TFTPCmdType kind = posted.record->CmdType;
   if (kind == ftpDisconnect) --FDisconnectsPending;  // it is here: waits need not give up for it any more
+  const bool replaces = kind == ftpConnect || kind == ftpDisconnect;
+  if (!replaces && kind != ftpCancel) EnsureSessionLives();
   FLastActiveTick = Now();
   const bool hadSession = SessionActive();
   Outcome outcome;
@@ -238,12 +240,14 @@ void WorkerCore::MarkTransferEnd() {
   if (FTransferActive.exchange(false)) RaiseTransferEnd();
 }
 
+// A session found gone while idle is logged in again at once; only when
+// that fails too does the window hear that it is disconnected.
 void WorkerCore::SendKeepAlive() {
   try {
     FSession->KeepAlive();
     FLastActiveTick = Now();
   } catch (const std::exception& e) {
-    LogMsg(msg::KeepAliveFailed, {std::string(e.what())});
+    if (Reconnect(e.what())) return;
     ReportSessionLost();
   }
 }

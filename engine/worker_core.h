@@ -151,6 +151,16 @@ class WorkerCore final : public TransferObserver {
   // Ends the session without a report: a goodbye when it can still hear it.
   void CloseSession() noexcept;
   void ReportSessionLost();
+  // Logs in again with the last connect's settings, after the session was
+  // found gone (`why`), and goes back to the current folder; false when
+  // that fails too (reported as a failed connect).
+  bool Reconnect(const std::string& why);
+  // Before a command that needs the session: one the server has closed
+  // meanwhile is logged in again.
+  void EnsureSessionLives();
+  // Opens `session` as the worker's session (the listing connection's login
+  // started), or throws.
+  void OpenSession(std::unique_ptr<RemoteSession> session);
   void DoCancel();
   bool DecideCertificate(const commands::Connect& cmd, const ftp::CertificateFacts& facts);
   // A stop the user asked for, or a disconnect posted meanwhile: ends a
@@ -244,6 +254,11 @@ class WorkerCore final : public TransferObserver {
   // Set by a plain FTP connect: the next listing goes over the session's own
   // connection while the listing connection logs in.
   bool FFirstListOnSession = false;
+  // The connect that made the session, for logging in again.
+  std::optional<commands::Connect> FLastConnect;
+  // Certificates trusted once, as "host:port fingerprint": a login again of
+  // the same connection does not ask again; a new connect does.
+  std::set<std::string> FTrustedOnce;
   // Known host keys; made at the first SFTP connect and kept.
   std::unique_ptr<sftp::HostKeyStore> FScFileStorage;
   bool FTrustSelfSigned = false;

@@ -66,6 +66,8 @@ bool WorkerCore::DecideCertificate(const commands::Connect& cmd, const ftp::Cert
   ftp::CertificateStore store(file);
   const ftp::CertificateStore::Result known = store.Lookup(cmd.server, cmd.port, facts.fingerprint);
   if (known.check == ftp::CertificateStore::Check::Match) return true;
+  const std::string once = ftp::CertificateStore::ServerKey(cmd.server, cmd.port) + " " + facts.fingerprint;
+  if (FTrustedOnce.count(once) > 0) return true;
   TTrustQuestion question;
   question.Kind = TTrustKind::Certificate;
   question.Host = cmd.server;
@@ -83,6 +85,7 @@ bool WorkerCore::DecideCertificate(const commands::Connect& cmd, const ftp::Cert
   }
   const TTrustChoice choice = AskTrust(question);
   if (choice == TTrustChoice::Refuse) return false;
+  FTrustedOnce.insert(once);
   if (choice == TTrustChoice::Always) {
     try {
       store.Remember(cmd.server, cmd.port, facts.fingerprint);
@@ -159,6 +162,7 @@ void WorkerCore::DoConnect(const commands::Connect& cmd) {
   CloseSession();
   FRules = rules;
   FFirstListOnSession = false;
+  FTrustedOnce.clear();  // trusted once: for that connection and its logins again only
   // Read from the server at the first listing; a folder worked out here
   // starts at the root.
   FRemoteDir = rules.serverKeepsFolder ? std::string() : std::string("/");
@@ -196,22 +200,64 @@ void WorkerCore::DoConnect(const commands::Connect& cmd) {
     return;
   }
   FConnecting = false;
-  FSession = std::move(session);
-
-  // The listing connection's login overlaps the first listing instead of
-  // delaying it.
-  if (ListingConnection* listing = FSession->Listing()) {
-    listing->StartListingConnection();
-    FFirstListOnSession = listing->ListingConnectionStarting();
-  }
-
-  FLastActiveTick = Now();
+  OpenSession(std::move(session));
+  FLastConnect = cmd;
   StatusMsg(msg::Connected);
   LogMsg(msg::LoggedIn);
   RaiseConnected(true);
 }
 
+void WorkerCore::OpenSession(std::unique_ptr<RemoteSession> session) {
+  FSession = std::move(session);
+  // The listing connection's login overlaps the first listing instead of
+  // delaying it.
+  FFirstListOnSession = false;
+  if (ListingConnection* listing = FSession->Listing()) {
+    listing->StartListingConnection();
+    FFirstListOnSession = listing->ListingConnectionStarting();
+  }
+  FLastActiveTick = Now();
+}
+
+bool WorkerCore::Reconnect(const std::string& why) {
+  if (!FLastConnect) return false;
+  const commands::Connect cmd = *FLastConnect;
+  LogMsg(msg::KeepAliveFailed, {why});
+  LogMsg(Rules().connectingMessage, {cmd.server, std::to_string(cmd.port)});
+  StatusMsg(msg::StatusConnecting);
+  CloseSession();
+  FConnecting = true;
+  try {
+    std::unique_ptr<RemoteSession> session = NewSession(cmd);
+    session->Open();
+    FConnecting = false;
+    OpenSession(std::move(session));
+  } catch (const std::exception& e) {
+    FConnecting = false;
+    FSession.reset();
+    LogMsg(msg::ConnectFailedWith, {std::string(e.what())});
+    return false;
+  }
+  LogMsg(msg::LoggedIn);
+  StatusMsg(msg::Connected);
+  // Back into the folder the user was in, where the server keeps it.
+  if (Rules().serverKeepsFolder && !FRemoteDir.empty()) {
+    try {
+      FSession->ChangeDir(FRemoteDir);
+    } catch (const std::exception&) {
+      // The next listing says what is there.
+    }
+  }
+  return true;
+}
+
+void WorkerCore::EnsureSessionLives() {
+  if (!FSession || !FLastConnect || FSession->StillOpen()) return;
+  if (!Reconnect("the server closed the connection")) ReportSessionLost();
+}
+
 void WorkerCore::DoDisconnect() {
+  FLastConnect.reset();
   if (FSession) {
     if (Rules().logsDisconnect) LogMsg(msg::Disconnected);
     try {

@@ -731,6 +731,8 @@ void FtpClient::Noop() {
 
 void FtpClient::Abort() { impl_->Abort(); }
 
+bool FtpClient::PeerClosed() const { return impl_->control.IsOpen() && impl_->control.PeerClosed(); }
+
 void FtpClient::ChangeDir(const std::string& path) { impl_->ChangeDir(path); }
 
 std::string FtpClient::GetCurrentDir() {

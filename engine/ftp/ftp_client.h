@@ -83,6 +83,9 @@ class FtpClient {
   // Connected: false before Connect, after Close or Disconnect, and once the
   // server ended the session (421) or the control connection failed.
   bool Active() const;
+  // The server has closed the control connection, as far as can be seen
+  // without reading (a reply it sent before, such as 421, counts not).
+  bool PeerClosed() const;
   void Disconnect();  // QUIT and close; never leaves the client active
   void Close() noexcept;
   void Noop();

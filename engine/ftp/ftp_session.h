@@ -45,6 +45,7 @@ class FtpSession final : public RemoteSession, public ListingConnection {
 
   void Open() override;
   bool Active() const override;
+  bool StillOpen() override { return Active() && !control_.PeerClosed(); }
   void Disconnect() override;
   void Close() noexcept override;
   void KeepAlive() override;

@@ -89,6 +89,9 @@ class RemoteSession {
   // Still usable: false after Close() and once the server ended the session
   // or the connection was lost.
   virtual bool Active() const = 0;
+  // Active, and not closed by the server meanwhile, as far as can be seen
+  // without sending anything (a server's idle time-out).
+  virtual bool StillOpen() { return Active(); }
   // An orderly goodbye (errors thrown), then closed in any case.
   virtual void Disconnect() = 0;
   // Closes without a word to the server; never throws.

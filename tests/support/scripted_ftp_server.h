@@ -83,6 +83,10 @@ class ScriptedFtpServer {
   // PASS (421 also closes the connection). 0 means no limit.
   void LimitLoginsPerUser(std::size_t max, int refusal_code = 530);
 
+  // Ends control connection INDEX from the server's side, as a server's
+  // idle time-out does.
+  void Drop(std::size_t index);
+
   // Every command line received on connection INDEX, without CRLF, in order
   // (PASS included: this is a test server).
   std::vector<std::string> Commands(std::size_t index) const;
