@@ -11,11 +11,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/keyring.h"
 #include "platform/unique_fd.h"
 
 namespace wendmark::platform {
@@ -239,9 +242,143 @@ std::optional<std::vector<unsigned char>> Open(const UserKey& key, std::span<con
   return plain;
 }
 
+namespace {
+
+constexpr const char* kKeyringName = "password-key";
+
+bool KeyringWanted() {
+  const char* setting = std::getenv("WENDMARK_KEYRING");
+  return setting == nullptr || std::string_view(setting) != "off";
+}
+
+std::string Hex(const unsigned char* data, size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    text += kDigits[data[i] >> 4];
+    text += kDigits[data[i] & 15];
+  }
+  return text;
+}
+
+std::optional<UserKey> FromHex(const std::string& text) {
+  if (text.size() != kUserKeySize * 2) return std::nullopt;
+  WipedBytes<kUserKeySize> key;
+  for (size_t i = 0; i < kUserKeySize; ++i) {
+    unsigned value = 0;
+    for (char c : {text[2 * i], text[2 * i + 1]}) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') {
+        value |= static_cast<unsigned>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        value |= static_cast<unsigned>(c - 'a' + 10);
+      } else {
+        return std::nullopt;
+      }
+    }
+    key.bytes[i] = static_cast<unsigned char>(value);
+  }
+  return UserKey(key.bytes);
+}
+
+std::string Wiped(std::string text) {
+  OPENSSL_cleanse(text.data(), text.size());
+  return {};
+}
+
+KeySourceReport g_lastReport;
+std::mutex g_reportMutex;
+
+void Report(KeySource source, std::string detail) {
+  std::lock_guard lock(g_reportMutex);
+  g_lastReport = {source, std::move(detail)};
+}
+
+// The key of `keyFile`'s data folder as the keyring holds it. A key file of
+// an earlier version is moved into the keyring first, and removed only once
+// the keyring gives it back intact. Without a keyring (or with it switched
+// off), nothing: the file serves. A locked keyring throws: what it protects
+// stays locked, and nothing is written in its place.
+std::optional<UserKey> KeyFromKeyring(const fs::path& keyFile, bool create) {
+  if (!KeyringWanted()) {
+    Report(KeySource::File, std::string(kKeyringSwitchedOff));
+    return std::nullopt;
+  }
+  const std::string folder = fs::absolute(keyFile).lexically_normal().string();
+  const std::string label = "Wendmark password key (" + folder + ")";
+  KeyringResult found = KeyringLookup(kKeyringName, folder);
+  switch (found.state) {
+    case KeyringResult::State::Unavailable:
+      Report(KeySource::File, found.detail);
+      return std::nullopt;
+    case KeyringResult::State::Locked:
+      Report(KeySource::KeyringLocked, found.detail);
+      throw ProtectionError(
+          "the keyring is locked: the stored passwords stay as they are until it is unlocked");
+    case KeyringResult::State::Found: {
+      std::optional<UserKey> key = FromHex(found.secret);
+      found.secret = Wiped(std::move(found.secret));
+      if (!key) throw ProtectionError("the protection key in the keyring is damaged");
+      // A file left from a move that did not finish: gone once it matches.
+      std::optional<UserKey> leftover = LoadUserKey(keyFile);
+      if (leftover && *leftover == *key) fs::remove(keyFile);
+      Report(KeySource::Keyring, {});
+      return key;
+    }
+    case KeyringResult::State::NotFound:
+      break;
+  }
+  std::optional<UserKey> key = LoadUserKey(keyFile);
+  const bool moving = key.has_value();
+  if (!key) {
+    if (!create) {
+      Report(KeySource::Keyring, {});
+      return std::nullopt;
+    }
+    WipedBytes<kUserKeySize> fresh;
+    if (RAND_bytes(fresh.bytes.data(), static_cast<int>(fresh.bytes.size())) != 1) {
+      throw ProtectionError("no random bytes for a new protection key");
+    }
+    key.emplace(fresh.bytes);
+  }
+  std::string text = Hex(key->Data(), kUserKeySize);
+  KeyringResult stored = KeyringStore(kKeyringName, folder, label, text);
+  text = Wiped(std::move(text));
+  if (stored.state != KeyringResult::State::Found) {
+    Report(stored.state == KeyringResult::State::Locked ? KeySource::KeyringLocked : KeySource::File,
+           stored.detail);
+    if (moving) return key;  // the file stays the key's home
+    return std::nullopt;     // a new key goes into a file
+  }
+  stored.secret = Wiped(std::move(stored.secret));
+  KeyringResult back = KeyringLookup(kKeyringName, folder);
+  std::optional<UserKey> returned =
+      back.state == KeyringResult::State::Found ? FromHex(back.secret) : std::nullopt;
+  back.secret = Wiped(std::move(back.secret));
+  if (!returned || !(*returned == *key)) {
+    Report(KeySource::File, "the keyring did not give the key back intact");
+    if (moving) return key;
+    return std::nullopt;
+  }
+  if (moving) fs::remove(keyFile);
+  Report(KeySource::Keyring,
+         moving ? "the protection key moved from " + keyFile.string() + " into the keyring" : std::string());
+  return key;
+}
+
+}  // namespace
+
+KeySourceReport LastKeySource() {
+  std::lock_guard lock(g_reportMutex);
+  return g_lastReport;
+}
+
 std::vector<unsigned char> ProtectData(std::span<const unsigned char> data, std::string_view description,
                                        const fs::path& keyFile) {
-  UserKey key = LoadOrCreateUserKey(keyFile);
+  if (keyFile.empty()) throw ProtectionError("there is no data folder to keep the protection key in");
+  std::optional<UserKey> fromKeyring = KeyFromKeyring(keyFile, true);
+  UserKey key = fromKeyring ? std::move(*fromKeyring) : LoadOrCreateUserKey(keyFile);
   std::optional<std::vector<unsigned char>> sealed = Seal(key, data, description);
   if (!sealed) throw ProtectionError("the data could not be encrypted");
   return std::move(*sealed);
@@ -251,7 +388,8 @@ std::optional<std::vector<unsigned char>> UnprotectData(std::span<const unsigned
                                                         std::string_view description,
                                                         const fs::path& keyFile) {
   if (keyFile.empty()) return std::nullopt;
-  std::optional<UserKey> key = LoadUserKey(keyFile);
+  std::optional<UserKey> key = KeyFromKeyring(keyFile, false);
+  if (!key) key = LoadUserKey(keyFile);
   if (!key) return std::nullopt;
   return Open(*key, sealed, description);
 }

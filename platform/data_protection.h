@@ -1,6 +1,10 @@
 // Data protection bound to the local user: AES-256-GCM under a random key of
-// 32 bytes that only the user can read (a 0600 file of the user's in the
-// user's data folder; any other file in its place is refused).
+// 32 bytes that only the user can read: kept in the desktop's keyring when
+// one runs (so a copied data folder alone does not open what it protects),
+// else in a 0600 file of the user's in the user's data folder (any other
+// file in its place is refused). A key file from before the keyring is moved
+// into it, and removed once the keyring gives it back intact. The keyring is
+// not used when WENDMARK_KEYRING is "off".
 // Protected data made under another key, with another description, or damaged
 // in any byte fails to open.
 //
@@ -15,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -72,6 +77,16 @@ std::optional<std::vector<unsigned char>> Seal(const UserKey& key, std::span<con
 // damaged input.
 std::optional<std::vector<unsigned char>> Open(const UserKey& key, std::span<const unsigned char> sealed,
                                                std::string_view description);
+
+// Where the key of the last ProtectData or UnprotectData came from, and
+// what is worth telling the user about it once.
+enum class KeySource { None, Keyring, KeyringLocked, File };
+struct KeySourceReport {
+  KeySource source = KeySource::None;
+  std::string detail;
+};
+KeySourceReport LastKeySource();
+inline constexpr std::string_view kKeyringSwitchedOff = "the keyring is not used";
 
 // Seal under the key in `keyFile`, creating the key when missing. Throws
 // ProtectionError when that cannot be done (an empty `keyFile` included).

@@ -19,6 +19,8 @@ done
 
 pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libssh2-1-dev
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
+# The desktop's keyring (the Secret Service), for the key of stored passwords.
+pkgs+=(libsecret-1-dev)
 if [ "$want_ui" = 1 ] || [ "$want_test" = 1 ]; then
   # The window, and fonts for every language's captions: DejaVu for Latin,
   # Cyrillic and Arabic, WenQuanYi Micro Hei for Chinese and Korean.
@@ -35,6 +37,8 @@ if [ "$want_test" = 1 ]; then
   pkgs+=(openssh-client sshpass)
   # The services' tests run their HTTPS server with Python's standard library.
   pkgs+=(python3)
+  # A keyring of the tests' own in a private D-Bus session.
+  pkgs+=(gnome-keyring dbus-daemon dbus-bin)
   # The desktop entry's validator and the icon's renderer, for client/desktop/check.
   pkgs+=(desktop-file-utils librsvg2-bin)
 fi

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 #include "platform/data_protection.h"
 #include "settings/data_locations.h"
 
@@ -40,6 +42,14 @@ std::string UnprotectPassword(std::string_view text, const std::filesystem::path
   std::string password(plain->begin(), plain->end());
   OPENSSL_cleanse(plain->data(), plain->size());
   return password;
+}
+
+std::string KeyFileNote() {
+  static std::atomic<bool> said{false};
+  const platform::KeySourceReport report = platform::LastKeySource();
+  if (report.source != platform::KeySource::File || report.detail.empty()) return {};
+  if (report.detail == platform::kKeyringSwitchedOff || said.exchange(true)) return {};
+  return "Stored passwords are protected by a key file in the data folder (" + report.detail + ")";
 }
 
 }  // namespace wendmark::settings

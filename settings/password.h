@@ -41,4 +41,8 @@ std::string ProtectPassword(std::string_view password, const std::filesystem::pa
 std::string UnprotectPassword(std::string_view text);
 std::string UnprotectPassword(std::string_view text, const std::filesystem::path& keyFile);
 
+// Once per run, after a password was opened or protected with the key file
+// because no keyring answered: a line saying so for the log. Empty otherwise.
+std::string KeyFileNote();
+
 }  // namespace wendmark::settings

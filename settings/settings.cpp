@@ -77,8 +77,10 @@ std::string LoadConnectionSettings(const IniFile& settings, const fs::path& keyF
     fields.password = UnprotectPassword(ValueOr(doc, kConnection, "PassDPAPI", ""), keyFile);
   } catch (const ProtectionError& e) {
     fields.password.clear();
+    fields.passwordLocked = true;
     problem = e.what();
   }
+  if (problem.empty()) problem = KeyFileNote();
   fields.protocolIndex = ReadSelection(doc, "Protocol", kProtocolCount, fields.protocolIndex);
   fields.port = ReadPortSetting(doc, fields.protocolIndex);
   fields.tlsIndex = ReadSelection(doc, "TLS", kTlsModeCount, fields.tlsIndex);
@@ -98,7 +100,9 @@ void SaveConnectionSettings(IniFile& settings, const fs::path& keyFile, const Co
   settings.WriteString(kConnection, "Port", port);
   settings.WriteString(kConnection, PortKeyName(fields.protocolIndex), port);
   settings.WriteString(kConnection, "User", Trim(fields.user));
-  settings.WriteString(kConnection, "PassDPAPI", protectedPassword);
+  if (!(fields.passwordLocked && fields.password.empty())) {
+    settings.WriteString(kConnection, "PassDPAPI", protectedPassword);
+  }
   settings.WriteInteger(kConnection, "Protocol", fields.protocolIndex);
   settings.WriteInteger(kConnection, "TLS", fields.tlsIndex);
   settings.WriteString(kTransfer, "DownloadDir", Trim(fields.downloadDir));

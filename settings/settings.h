@@ -26,6 +26,9 @@ struct ConnectionFields {
   int protocolIndex = kProtocolFTP;
   int tlsIndex = 0;
   std::string downloadDir;
+  // The stored password could not be opened (a locked keyring): an empty
+  // password then keeps the stored one rather than replacing it.
+  bool passwordLocked = false;
 };
 
 // "PortSFTP" for SFTP, "PortFTP" for any other index.

@@ -61,7 +61,7 @@ void SaveSite(const std::filesystem::path& file, const TSiteInfo& site) {
   ini.WriteString(site.Name, kHost, site.Host);
   ini.WriteInteger(site.Name, kPort, site.Port);
   ini.WriteString(site.Name, kUser, site.User);
-  ini.WriteString(site.Name, kProtected, protectedPass);
+  if (!(site.PassLocked && site.Pass.empty())) ini.WriteString(site.Name, kProtected, protectedPass);
   ini.WriteInteger(site.Name, kTls, site.TLS);
   if (ini.ValueExists(site.Name, kPlain)) ini.DeleteKey(site.Name, kPlain);
 }
@@ -89,6 +89,7 @@ TSiteInfo ReadSite(const std::filesystem::path& file, std::string_view name) {
       site.Pass = UnprotectPassword(stored);
     } catch (const ProtectionError&) {
       site.Pass.clear();  // a key that refuses: as if it could not be unprotected
+      site.PassLocked = true;
     }
   }
   site.TLS = Clamp32(ini.ReadInteger(name, kTls, 0), 0);

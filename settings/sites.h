@@ -18,6 +18,9 @@ struct TSiteInfo {
   std::string Pass;  // in clear in memory only
   int32_t Port = 21;
   int32_t TLS = 0;
+  // The stored password could not be opened (a locked keyring): an empty
+  // Pass then keeps the stored one.
+  bool PassLocked = false;
 };
 
 // Why `name` (already trimmed) cannot name a site, or empty when it can: a

@@ -256,6 +256,14 @@ TEST(LoadConnectionSettings, RefusedKeyIsReportedAndTheRestLoads) {
   EXPECT_NE(problem.find("33 bytes"), std::string::npos) << problem;
   fields.password.clear();
   EXPECT_EQ(loaded, fields);
+
+  // Saved again while the password cannot be opened: the stored one stays.
+  const std::string stored = ini.ReadString("Connection", "PassDPAPI", "");
+  ASSERT_FALSE(stored.empty());
+  loaded.user = "carol";
+  SaveConnectionSettings(ini, key, loaded);
+  EXPECT_EQ(ini.ReadString("Connection", "User", ""), "carol");
+  EXPECT_EQ(ini.ReadString("Connection", "PassDPAPI", ""), stored);
 }
 
 // A settings file that cannot be used loads nothing, and says why.

@@ -57,6 +57,18 @@ TEST(Sites, RoundTripAndRefusalsLeaveTheFileIntact) {
   EXPECT_THROW(SaveSite(file, TSiteInfo{"Other", "x", "bob\nPass=stolen", "", 21, 0}), IniError);
   EXPECT_EQ(ReadText(file), before);
   EXPECT_EQ(LoadSiteNames(file), std::vector<std::string>{"Home"});
+
+  // A key that cannot open the password: the site reads without it, and
+  // saving it again keeps the stored password.
+  std::filesystem::resize_file(ProtectionKeyFile(), 33);
+  TSiteInfo locked = ReadSite(file, "Home");
+  EXPECT_TRUE(locked.PassLocked);
+  EXPECT_EQ(locked.Pass, "");
+  locked.Port = 2223;
+  SaveSite(file, locked);
+  const std::string after = ReadText(file);
+  EXPECT_NE(after.find("Port=2223"), std::string::npos) << after;
+  EXPECT_EQ(after.substr(after.find("PassDPAPI")), before.substr(before.find("PassDPAPI")));
   SetDataLocations(std::nullopt);
 }
 
