@@ -17,7 +17,7 @@ for a in "$@"; do
   esac
 done
 
-pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libssh2-1-dev
+pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libssh-dev
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
 if [ "$want_ui" = 1 ] || [ "$want_test" = 1 ]; then
   # The window, and fonts for every language's captions: DejaVu for Latin,

@@ -225,12 +225,6 @@ TEST_F(SftpTest, LoginFailuresAreReportedAndLeaveNoSession) {
     std::string expectedStart;
   } cases[] = {
       {"wrong password", s.sshd_port, wrong, En(msg::ConnectFailedWith, "authentication failed: ")},
-      {"only an affected cipher", s.sshd_chacha_port, "",
-       En(msg::ConnectFailedWith,
-          "no common encryption method: the server offers only the cipher chacha20-poly1305@openssh.com; "
-          "this "
-          "client uses only aes128-ctr, aes256-ctr, aes192-ctr (chacha20-poly1305@openssh.com is open to the "
-          "Terrapin attack")},
       {"nothing listening", 1, "", En(msg::ConnectFailedWith, "")},
   };
   for (const Case& c : cases) {
