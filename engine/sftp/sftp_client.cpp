@@ -668,15 +668,13 @@ void SftpClient::Download(const std::string& path, int64_t offset, DataSink& sin
     const size_t window = std::max(block, std::min(options_.readWindow, observer.MaxBlock()));
     while (!sawEnd) {
       size_t length = block;
-      if (expected >= 0) {
-        if (next >= static_cast<uint64_t>(expected)) {
-          if (probing) break;
-          probing = true;
-        } else {
-          length = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(expected) - next));
-        }
+      const bool probe = expected >= 0 && next >= static_cast<uint64_t>(expected);
+      if (probe && probing) break;
+      if (expected >= 0 && !probe) {
+        length = static_cast<size_t>(std::min<uint64_t>(length, static_cast<uint64_t>(expected) - next));
       }
       if (!reads.empty() && inFlight + length > window) break;
+      probing = probing || probe;
       Read& read = reads.emplace_back();
       read.offset = next;
       read.length = static_cast<uint32_t>(length);

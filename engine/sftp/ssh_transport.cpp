@@ -316,6 +316,11 @@ struct SshTransport::Impl {
   }
 
   // ------------------------------------------------------------- waiting
+  // Whether libssh holds output the socket did not take; it tries to send
+  // it on the way. (Its own poll flags keep POLLOUT after the output has
+  // gone, so they cannot tell.)
+  bool OutputPending() { return session && ssh_blocking_flush(session, 0) == SSH_AGAIN; }
+
   // One wait for libssh's descriptor (and the relay's while it runs),
   // bounded by the login's deadline and the stop check.
   void WaitIo(const std::string& what) {
@@ -330,9 +335,7 @@ struct SshTransport::Impl {
       fds[count++] = {socket.Fd(), relay->TcpEvents(), 0};
       fds[count++] = {relay->Ours(), POLLIN, 0};
     }
-    short events = POLLIN;
-    if (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) events |= POLLOUT;
-    fds[count++] = {libsshFd, events, 0};
+    fds[count++] = {libsshFd, static_cast<short>(POLLIN | (OutputPending() ? POLLOUT : 0)), 0};
     const int rc = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
     if (rc < 0 && errno != EINTR) Fail("poll failed: " + net::ErrnoText(errno));
   }
@@ -588,12 +591,10 @@ struct SshTransport::Impl {
     deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (channel) ssh_channel_close(channel);
     // What libssh still holds goes out before the disconnect message.
-    while (ssh_get_poll_flags(session) & SSH_WRITE_PENDING) {
-      if (ssh_blocking_flush(session, 0) == SSH_ERROR) break;
-      if (!(ssh_get_poll_flags(session) & SSH_WRITE_PENDING)) break;
-      WaitIo("the SSH goodbye");
-    }
+    while (OutputPending()) WaitIo("the SSH goodbye");
     ssh_disconnect(session);
+    // It has freed the channels and forgotten (not closed) the descriptor.
+    channel = nullptr;
     libsshCloses = false;
   }
 
@@ -679,12 +680,8 @@ size_t SshTransport::Receive(char* buffer, size_t size) {
 void SshTransport::Wait(int timeoutMs) {
   Impl& impl = *impl_;
   if (!impl.session) return;
-  short events = POLLIN;
-  if (ssh_get_poll_flags(impl.session) & SSH_WRITE_PENDING) events |= POLLOUT;
-  pollfd p{impl.libsshFd, events, 0};
+  pollfd p{impl.libsshFd, static_cast<short>(POLLIN | (impl.OutputPending() ? POLLOUT : 0)), 0};
   (void)::poll(&p, 1, timeoutMs);
-  // Pending output leaves when libssh next looks at the socket.
-  if (p.revents & POLLOUT) (void)ssh_blocking_flush(impl.session, 0);
 }
 
 }  // namespace wendmark::sftp
