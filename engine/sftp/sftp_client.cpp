@@ -193,7 +193,7 @@ bool SftpClient::SendQueued() {
   return moved;
 }
 
-bool SftpClient::ReceiveAvailable() {
+bool SftpClient::ReceiveAvailable(int waitMs) {
   if (in_.empty()) in_.resize(options_.readWindow + kReceiveSlack + options_.maxPacket);
   bool moved = false;
   // Bounded, so that a fast stream still returns to the waits' checks.
@@ -205,7 +205,7 @@ bool SftpClient::ReceiveAvailable() {
     }
     size_t n = 0;
     try {
-      n = channel_.Receive(in_.data() + inEnd_, in_.size() - inEnd_);
+      n = channel_.Receive(in_.data() + inEnd_, in_.size() - inEnd_, round == 0 ? waitMs : 0);
     } catch (...) {
       broken_ = true;
       throw;
@@ -293,7 +293,7 @@ void SftpClient::WaitFor(const std::function<bool()>& done, const std::string& w
       throw RemoteError(Kind::Connection, what + ": no answer from the server within " +
                                               std::to_string(options_.readTimeoutMs) + " ms");
     }
-    channel_.Wait(static_cast<int>(std::min<int64_t>(options_.readTimeoutMs - waited, kWaitSliceMs)));
+    ReceiveAvailable(static_cast<int>(std::min<int64_t>(options_.readTimeoutMs - waited, kWaitSliceMs)));
   }
 }
 

@@ -32,12 +32,10 @@ class SftpChannel {
   virtual size_t Send(const char* data, size_t size) = 0;
   // Whether Send would take anything now.
   virtual bool CanSend() = 0;
-  // Copies what has come, up to `size` bytes; 0 when nothing has. Throws
-  // RemoteError once the channel has ended.
-  virtual size_t Receive(char* buffer, size_t size) = 0;
-  // Waits until something may have come (or pending output can leave), at
-  // most `timeoutMs`.
-  virtual void Wait(int timeoutMs) = 0;
+  // Copies what has come, up to `size` bytes, waiting up to `waitMs` for
+  // the first byte (pending output leaves meanwhile); 0 when nothing has
+  // come. Throws RemoteError once the channel has ended.
+  virtual size_t Receive(char* buffer, size_t size, int waitMs) = 0;
 };
 
 class SftpClient {
@@ -125,7 +123,8 @@ class SftpClient {
   // Moves queued requests out and received replies in until neither moves.
   void Pump();
   bool SendQueued();
-  bool ReceiveAvailable();
+  // Takes what has come, waiting up to `waitMs` for the first of it.
+  bool ReceiveAvailable(int waitMs = 0);
   void Dispatch(std::string_view packet);
   // Waits until `done()` holds, each reply resetting the time-out.
   void WaitFor(const std::function<bool()>& done, const std::string& what,

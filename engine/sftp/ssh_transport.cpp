@@ -650,7 +650,7 @@ bool SshTransport::CanSend() {
   return impl.open && !impl.broken && !impl.sendStalled && ssh_channel_window_size(impl.channel) > 0;
 }
 
-size_t SshTransport::Receive(char* buffer, size_t size) {
+size_t SshTransport::Receive(char* buffer, size_t size, int waitMs) {
   Impl& impl = *impl_;
   if (!impl.open || impl.broken) throw RemoteError(Kind::Connection, "the SSH connection is closed");
   // libssh raises the channel's window to what one read asks for when that
@@ -662,7 +662,8 @@ size_t SshTransport::Receive(char* buffer, size_t size) {
   const size_t count = grow ? window : std::min(size, window - std::min(window, impl.consumedSinceGrow));
   if (grow) impl.consumedSinceGrow = 0;
   if (count == 0) return 0;
-  const int n = ssh_channel_read_timeout(impl.channel, buffer, static_cast<uint32_t>(count), 0, 0);
+  // libssh waits in its own poll, which also sends what it holds.
+  const int n = ssh_channel_read_timeout(impl.channel, buffer, static_cast<uint32_t>(count), 0, waitMs);
   impl.sendStalled = false;
   if (n == SSH_ERROR) impl.Fail("reading from the server failed: " + impl.LibraryError());
   if (n > 0) {
@@ -675,13 +676,6 @@ size_t SshTransport::Receive(char* buffer, size_t size) {
   if (!ssh_is_connected(impl.session))
     impl.Fail("the connection to the server was lost: " + impl.LibraryError());
   return 0;
-}
-
-void SshTransport::Wait(int timeoutMs) {
-  Impl& impl = *impl_;
-  if (!impl.session) return;
-  pollfd p{impl.libsshFd, static_cast<short>(POLLIN | (impl.OutputPending() ? POLLOUT : 0)), 0};
-  (void)::poll(&p, 1, timeoutMs);
 }
 
 }  // namespace wendmark::sftp

@@ -73,8 +73,7 @@ class SshTransport final : public SftpChannel {
 
   size_t Send(const char* data, size_t size) override;
   bool CanSend() override;
-  size_t Receive(char* buffer, size_t size) override;
-  void Wait(int timeoutMs) override;
+  size_t Receive(char* buffer, size_t size, int waitMs) override;
 
  private:
   struct Impl;
