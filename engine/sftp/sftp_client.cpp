@@ -22,8 +22,6 @@ constexpr size_t kPlainLength = 32 << 10;
 constexpr size_t kWriteOverhead = 4 + 1 + 4 + 4 + 256 + 8 + 4;
 // A server's message is shown, not kept whole.
 constexpr size_t kMaxMessage = 1024;
-// Received-bytes buffer: room for the channel's window and a whole packet.
-constexpr size_t kReceiveSlack = 1 << 20;
 
 // Local file errors arrive as any std::exception; they become RemoteError.
 template <typename F>
@@ -194,18 +192,22 @@ bool SftpClient::SendQueued() {
 }
 
 bool SftpClient::ReceiveAvailable(int waitMs) {
-  if (in_.empty()) in_.resize(options_.readWindow + kReceiveSlack + options_.maxPacket);
+  if (!in_) {
+    // Left uninitialised: pages are touched only as replies fill them.
+    inSize_ = options_.receiveWindow + options_.maxPacket;
+    in_.reset(new char[inSize_]);
+  }
   bool moved = false;
   // Bounded, so that a fast stream still returns to the waits' checks.
   for (int round = 0; round < 64; ++round) {
-    if (inStart_ > 0 && in_.size() - inEnd_ < options_.readWindow + kReceiveSlack) {
-      std::memmove(in_.data(), in_.data() + inStart_, inEnd_ - inStart_);
+    if (inStart_ > 0 && inSize_ - inEnd_ < options_.receiveWindow) {
+      std::memmove(in_.get(), in_.get() + inStart_, inEnd_ - inStart_);
       inEnd_ -= inStart_;
       inStart_ = 0;
     }
     size_t n = 0;
     try {
-      n = channel_.Receive(in_.data() + inEnd_, in_.size() - inEnd_, round == 0 ? waitMs : 0);
+      n = channel_.Receive(in_.get() + inEnd_, inSize_ - inEnd_, round == 0 ? waitMs : 0);
     } catch (...) {
       broken_ = true;
       throw;
@@ -214,7 +216,7 @@ bool SftpClient::ReceiveAvailable(int waitMs) {
     inEnd_ += n;
     moved = true;
     for (;;) {
-      const std::string_view held(in_.data() + inStart_, inEnd_ - inStart_);
+      const std::string_view held(in_.get() + inStart_, inEnd_ - inStart_);
       std::optional<uint32_t> length;
       try {
         length = PacketLength(held, options_.maxPacket);
@@ -309,7 +311,6 @@ SftpClient::Simple SftpClient::Call(uint8_t type, const std::function<void(Packe
 // ------------------------------------------------------------ requests
 
 void SftpClient::Start() {
-  out_.reserve(options_.writeWindow + (1 << 20));
   PacketWriter w(out_);
   w.Begin(fxp::kInit);
   w.U32(3);

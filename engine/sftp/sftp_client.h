@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -53,6 +54,10 @@ class SftpClient {
     // Bytes of reads in flight in a download, and of writes in an upload.
     size_t readWindow = kReadWindow;
     size_t writeWindow = kWriteWindow;
+    // What the channel lets the server send ahead: the reads in flight and
+    // their replies' headers. The receive buffer holds that much and a
+    // packet.
+    size_t receiveWindow = kReadWindow + (1 << 20);
   };
 
   // Above the longest listing entry we accept (a name of 1 MiB, its long
@@ -147,7 +152,8 @@ class SftpClient {
   std::unordered_map<uint32_t, Handler> handlers_;
   std::string out_;
   size_t outSent_ = 0;
-  std::vector<char> in_;
+  std::unique_ptr<char[]> in_;
+  size_t inSize_ = 0;
   size_t inStart_ = 0;
   size_t inEnd_ = 0;
 };

@@ -59,8 +59,7 @@ struct SftpSession::Impl {
     ssh.checkHostKey = settings.checkHostKey;
     ssh.acceptHostKey = settings.acceptHostKey;
     ssh.knownHostKeyTypes = settings.knownHostKeyTypes;
-    // The channel holds the reads in flight and the replies' headers.
-    ssh.receiveWindow = options.readWindow + (1 << 20);
+    ssh.receiveWindow = options.receiveWindow;
     transport = std::make_unique<SshTransport>(std::move(ssh));
     transport->Open();
     client = std::make_unique<SftpClient>(*transport, std::move(options));
