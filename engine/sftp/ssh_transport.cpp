@@ -416,7 +416,17 @@ struct SshTransport::Impl {
       libsshCloses = true;
       const int rc = ssh_connect(session);
       if (rc == SSH_OK) break;
-      if (rc == SSH_ERROR) FailKeyExchange();
+      if (rc == SSH_ERROR) {
+        // What libssh wrote before it gave up (its KEXINIT) still reaches
+        // the server, which can then log why the two did not agree.
+        if (relay) {
+          try {
+            relay->Step();
+          } catch (const RemoteError&) {
+          }
+        }
+        FailKeyExchange();
+      }
       bool moved = false;
       if (relay) {
         moved = relay->Step();
