@@ -180,7 +180,8 @@ TEST(SftpPacket, EveryReplyDecodesWholeAndFailsCutShort) {
           // Version 3 servers may leave out the message and its language,
           // and the language is not read: cuts before the message or after
           // it read, cuts inside it do not.
-          if (cut > 9 && cut < 25) ADD_FAILURE() << "a STATUS cut inside its message at " << cut << " was read";
+          if (cut > 9 && cut < 25)
+            ADD_FAILURE() << "a STATUS cut inside its message at " << cut << " was read";
         } else if (partial.type != fxp::kExtendedReply) {
           ADD_FAILURE() << "cut at " << cut << " was read";
         }
