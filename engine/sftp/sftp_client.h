@@ -63,12 +63,16 @@ class SftpClient {
   // Above the longest listing entry we accept (a name of 1 MiB, its long
   // form and attributes) and any reply to a read we ask for.
   static constexpr uint32_t kMaxPacket = 4u << 20;
-  // Chosen by measurement on loopback and through a 20 ms relay (bench/):
-  // reads of 64 KiB, 8 MiB of them in flight; writes of 64 KiB, 4 MiB in
-  // flight. Both are bounded further by what the server says it takes.
-  static constexpr size_t kReadLength = 64 << 10;
+  // Chosen by measurement against OpenSSH's sshd on loopback and through a
+  // relay with a 20 ms round trip (bench/): requests of 255 KiB (what
+  // OpenSSH's server takes at most; writes of 64 KiB cost its side a fifth
+  // more CPU), 8 MiB of reads in flight (4 MiB took a third longer through
+  // the relay, 16 MiB gained a tenth for twice the memory), 4 MiB of writes
+  // (the server's own channel window of 2 MiB bounds them there). All are
+  // bounded further by what the server says it takes.
+  static constexpr size_t kReadLength = 255 << 10;
   static constexpr size_t kReadWindow = 8 << 20;
-  static constexpr size_t kWriteLength = 64 << 10;
+  static constexpr size_t kWriteLength = 255 << 10;
   static constexpr size_t kWriteWindow = 4 << 20;
   // READDIR requests out at once.
   static constexpr int kReaddirsInFlight = 4;
