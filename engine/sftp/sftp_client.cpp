@@ -524,6 +524,8 @@ std::optional<std::vector<RemoteEntry>> SftpClient::ReadDir(const std::string& p
       batches.pop_front();
     }
     if (!batches.empty() && batches.front().done && batches.front().end) break;
+    // Every batch asked for has been taken: ask for the next ones.
+    if (batches.empty()) continue;
     WaitFor([&] { return batches.front().done; }, "reading the folder " + path);
   }
   return entries;
