@@ -194,7 +194,7 @@ bool SftpClient::SendQueued() {
 bool SftpClient::ReceiveAvailable(int waitMs) {
   if (!in_) {
     // Left uninitialised: pages are touched only as replies fill them.
-    inSize_ = options_.receiveWindow + options_.maxPacket;
+    inSize_ = options_.receiveWindow + options_.maxPacket + kLengthBytes;
     in_.reset(new char[inSize_]);
   }
   bool moved = false;

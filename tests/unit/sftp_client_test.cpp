@@ -127,9 +127,12 @@ TEST(SftpClient, DownloadsComeOutInOrderWhateverTheServerDoes) {
       {"shrank since it was listed", 4000, 0, 0, false, 0, 6000,
        "the server ended /f after 4000 of 10000 bytes"},
   };
+  // Time enough for a reply handed over seven bytes at a time.
+  SftpClient::Options options;
+  options.readTimeoutMs = 20000;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(Quick(), [&](FakeSftpServer& s) {
+    Fixture f(options, [&](FakeSftpServer& s) {
       s.files["/f"] = Pattern(c.size);
       s.maxReadReply = c.maxReadReply;
       s.reverse = c.reverse;
