@@ -126,6 +126,15 @@ RemoteEntry SftpClient::EntryOf(std::string_view name, const Attributes& attrs) 
   return e;
 }
 
+size_t SftpClient::WindowFor(size_t most) const {
+  const size_t least = std::min(options_.minWindow, most);
+  if (roundTrip_ == Clock::duration::max()) return least;
+  const double seconds = std::chrono::duration<double>(roundTrip_).count();
+  const double bytes = seconds * kWindowRate;
+  if (bytes >= static_cast<double>(most)) return most;
+  return std::max(least, static_cast<size_t>(bytes));
+}
+
 // ------------------------------------------------------------ the stream
 
 void SftpClient::Fail(const std::string& text) {
@@ -315,7 +324,9 @@ void SftpClient::Start() {
   w.Begin(fxp::kInit);
   w.U32(3);
   w.End();
+  auto asked = Clock::now();
   WaitFor([&] { return version_.has_value(); }, "starting SFTP");
+  SawRoundTrip(Clock::now() - asked);
   if (version_->version != 3) {
     Fail("the server speaks SFTP version " + std::to_string(version_->version) +
          "; this client speaks version 3");
@@ -323,9 +334,11 @@ void SftpClient::Start() {
   readLength_ = kPlainLength;
   writeLength_ = kPlainLength;
   if (version_->Has("limits@openssh.com")) {
+    asked = Clock::now();
     const Simple reply = Call(
         fxp::kExtended, [](PacketWriter& p) { p.String("limits@openssh.com"); },
         "reading the server's limits");
+    SawRoundTrip(Clock::now() - asked);
     if (reply.type == fxp::kExtendedReply) {
       try {
         limits_ = DecodeLimits(reply.extended);
@@ -552,7 +565,9 @@ void SftpClient::Download(const std::string& path, int64_t offset, DataSink& sin
           w.Attrs(Attributes{});
         },
         [&](const Reply& r) { open.Take(r); }));
+    const auto asked = Clock::now();
     WaitFor([&] { return stat.done && open.done; }, "opening " + path);
+    SawRoundTrip(Clock::now() - asked);
   }
   if (open.type == fxp::kStatus) throw StatusError("cannot open " + path, open.code, open.message);
   if (open.type != fxp::kHandle) Fail("the server answered OPEN with an unexpected packet");
@@ -668,7 +683,7 @@ void SftpClient::Download(const std::string& path, int64_t offset, DataSink& sin
   };
   auto issue = [&] {
     const size_t block = std::max<size_t>(1, std::min(readLength_, observer.MaxBlock()));
-    const size_t window = std::max(block, std::min(options_.readWindow, observer.MaxBlock()));
+    const size_t window = std::max(block, std::min(WindowFor(options_.readWindow), observer.MaxBlock()));
     while (!sawEnd) {
       size_t length = block;
       const bool probe = expected >= 0 && next >= static_cast<uint64_t>(expected);
@@ -707,6 +722,7 @@ void SftpClient::Upload(DataSource& source, const std::string& path, int64_t off
   mode.flags = Attributes::kPermissions;
   mode.permissions = 0644;
   const uint32_t flags = fxf::kWrite | fxf::kCreate | (offset > 0 ? 0u : fxf::kTruncate);
+  const auto asked = Clock::now();
   const Simple open = Call(
       fxp::kOpen,
       [&](PacketWriter& w) {
@@ -715,6 +731,7 @@ void SftpClient::Upload(DataSource& source, const std::string& path, int64_t off
         w.Attrs(mode);
       },
       "opening " + path + " for writing");
+  SawRoundTrip(Clock::now() - asked);
   if (open.type == fxp::kStatus)
     throw StatusError("cannot open " + path + " for writing", open.code, open.message);
   if (open.type != fxp::kHandle) Fail("the server answered OPEN with an unexpected packet");
@@ -744,7 +761,7 @@ void SftpClient::Upload(DataSource& source, const std::string& path, int64_t off
   for (;;) {
     const size_t block = std::max<size_t>(1, std::min(writeLength_, observer.MaxBlock()));
     const auto window =
-        static_cast<int64_t>(std::max(block, std::min(options_.writeWindow, observer.MaxBlock())));
+        static_cast<int64_t>(std::max(block, std::min(WindowFor(options_.writeWindow), observer.MaxBlock())));
     while (queued < total && (inFlight == 0 || inFlight + static_cast<int64_t>(block) <= window)) {
       const size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(block), total - queued));
       // The data is read straight into the request, behind its header.

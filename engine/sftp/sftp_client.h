@@ -41,6 +41,8 @@ class SftpChannel {
 
 class SftpClient {
  public:
+  using Clock = std::chrono::steady_clock;
+
   struct Options {
     // A reply overdue this long fails the request and the session.
     int readTimeoutMs = 30000;
@@ -51,9 +53,12 @@ class SftpClient {
     size_t maxNameLength = ListingLimits::kMaxLineBytes;
     size_t maxNameBytes = ListingLimits::kMaxNameBytes;
     uint32_t maxPacket = kMaxPacket;
-    // Bytes of reads in flight in a download, and of writes in an upload.
+    // Bytes of reads in flight in a download, and of writes in an upload,
+    // at most; what a transfer keeps in flight follows the round trip
+    // (WindowFor), from minWindow up.
     size_t readWindow = kReadWindow;
     size_t writeWindow = kWriteWindow;
+    size_t minWindow = kMinWindow;
     // What the channel lets the server send ahead: the reads in flight and
     // their replies' headers. The receive buffer holds that much and a
     // packet.
@@ -64,16 +69,20 @@ class SftpClient {
   // form and attributes) and any reply to a read we ask for.
   static constexpr uint32_t kMaxPacket = 4u << 20;
   // Chosen by measurement against OpenSSH's sshd on loopback and through a
-  // relay with a 20 ms round trip (bench/): requests of 255 KiB (what
-  // OpenSSH's server takes at most; writes of 64 KiB cost its side a fifth
-  // more CPU), 8 MiB of reads in flight (4 MiB took a third longer through
-  // the relay, 16 MiB gained a tenth for twice the memory), 4 MiB of writes
-  // (the server's own channel window of 2 MiB bounds them there). All are
-  // bounded further by what the server says it takes.
+  // relay with a 20 ms round trip (bench/): requests of 255 KiB, the most
+  // OpenSSH's server takes (with 64 KiB its side spent a fifth more CPU, on
+  // loopback its process did too with 8 MiB of reads in flight rather than
+  // 2 MiB); in flight, what the round trip needs at 400 MB/s, at least
+  // 2 MiB, at most 8 MiB (through the relay 4 MiB took a third longer, 16
+  // MiB gained a tenth for twice the memory). Writes beyond the server's
+  // channel window (2 MiB for OpenSSH) wait in the client. All are bounded
+  // further by what the server says it takes.
   static constexpr size_t kReadLength = 255 << 10;
   static constexpr size_t kReadWindow = 8 << 20;
   static constexpr size_t kWriteLength = 255 << 10;
-  static constexpr size_t kWriteWindow = 4 << 20;
+  static constexpr size_t kWriteWindow = 8 << 20;
+  static constexpr size_t kMinWindow = 2 << 20;
+  static constexpr double kWindowRate = 400e6;  // bytes a second
   // READDIR requests out at once.
   static constexpr int kReaddirsInFlight = 4;
 
@@ -118,8 +127,12 @@ class SftpClient {
   // The entry for a name and its attributes, as listings give them.
   static RemoteEntry EntryOf(std::string_view name, const Attributes& attrs);
 
+  // The shortest round trip seen so far (a request and its reply), and the
+  // bytes to keep in flight for it, from minWindow to `most`.
+  Clock::duration RoundTrip() const { return roundTrip_; }
+  size_t WindowFor(size_t most) const;
+
  private:
-  using Clock = std::chrono::steady_clock;
   using Handler = std::function<void(const Reply&)>;
   class Outstanding;
   class OpenHandle;
@@ -141,6 +154,7 @@ class SftpClient {
   // One request, its reply awaited.
   Simple Call(uint8_t type, const std::function<void(PacketWriter&)>& body, const std::string& what);
   void CloseLater(const std::string& handle);
+  void SawRoundTrip(Clock::duration d) { roundTrip_ = std::min(roundTrip_, d); }
   [[noreturn]] void Fail(const std::string& text);
   RemoteError StatusError(const std::string& context, uint32_t code, std::string_view message) const;
 
@@ -151,6 +165,7 @@ class SftpClient {
   size_t readLength_ = kReadLength;
   size_t writeLength_ = kWriteLength;
   bool broken_ = false;
+  Clock::duration roundTrip_ = Clock::duration::max();
   uint32_t nextId_ = 1;
   uint64_t replies_ = 0;
   std::unordered_map<uint32_t, Handler> handlers_;

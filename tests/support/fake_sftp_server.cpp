@@ -1,7 +1,9 @@
 #include "tests/support/fake_sftp_server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace wendmark::testing {
 
@@ -70,6 +72,7 @@ size_t FakeSftpServer::Receive(char* buffer, size_t size, int) {
 
 void FakeSftpServer::Turn() {
   ++turns;
+  if (turnDelayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(turnDelayMs));
   std::vector<std::string> answers;
   uint64_t readBytes = 0;
   uint64_t writeBytes = 0;

@@ -49,6 +49,8 @@ class FakeSftpServer final : public sftp::SftpChannel {
   size_t readdirBatch = 100;
   // Answers nothing from the next turn on.
   bool silent = false;
+  // Each turn takes this long: a round trip's time.
+  int turnDelayMs = 0;
   // Status code for a request of this type instead of its answer.
   std::map<uint8_t, uint32_t> fail;
   // Called with each request; a non-empty return replaces the answer (raw

@@ -117,7 +117,7 @@ TEST(SftpClient, DownloadsComeOutInOrderWhateverTheServerDoes) {
       {"small", 4096},
       {"empty", 0},
       {"three whole reads", 3 * SftpClient::kReadLength},
-      {"larger than the window", SftpClient::kReadWindow * 2 + 17},
+      {"larger than the window", SftpClient::kMinWindow * 2 + 17},
       {"short reads, answered last first", 300000, 0, 1000, true},
       {"seven bytes at a time", 200000, 0, 0, false, 7},
       {"from the middle", 500000, 123457},
@@ -179,18 +179,25 @@ TEST(SftpClient, AMissingFileIsRefusedBeforeTheSinkIsTouched) {
   EXPECT_TRUE(f.client->Usable());
 }
 
-TEST(SftpClient, ReadsInFlightStayWithinTheWindowAndTheSpeedLimitsBlock) {
+TEST(SftpClient, ReadsInFlightFollowTheRoundTripAndTheSpeedLimitsBlock) {
   struct Case {
     const char* name;
+    int roundTripMs;
     size_t maxBlock;
     uint64_t atMost, atLeast;
   } cases[] = {
-      {"no limit", SIZE_MAX, SftpClient::kReadWindow, SftpClient::kReadWindow / 2},
-      {"100 KB/s", 51200, 51200, 51200},
+      // A round trip in memory needs little: the least window.
+      {"no limit, no latency", 0, SIZE_MAX, SftpClient::kMinWindow, SftpClient::kMinWindow / 2},
+      // 25 ms at 400 MB/s is 10 MB: the largest window.
+      {"no limit, 25 ms", 25, SIZE_MAX, SftpClient::kReadWindow, SftpClient::kReadWindow / 2},
+      {"100 KB/s", 0, 51200, 51200, 51200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(Quick(), [](FakeSftpServer& s) { s.files["/big"] = Pattern(20 << 20); });
+    Fixture f(Quick(), [&](FakeSftpServer& s) {
+      s.files["/big"] = Pattern(20 << 20);
+      s.turnDelayMs = c.roundTripMs;
+    });
     Sink sink;
     Observer observer;
     observer.maxBlock = c.maxBlock;
@@ -263,7 +270,7 @@ TEST(SftpClient, UploadsPutEveryByteWhereItBelongs) {
   } cases[] = {
       {"empty", 0, 0, SIZE_MAX},
       {"small", 4096, 0, SIZE_MAX},
-      {"larger than the window", SftpClient::kWriteWindow * 2 + 5, 0, SIZE_MAX},
+      {"larger than the window", SftpClient::kMinWindow * 2 + 5, 0, SIZE_MAX},
       {"continued from the middle", 300000, 100000, SIZE_MAX},
       {"100 KB/s", 200000, 0, 51200},
   };
@@ -287,8 +294,8 @@ TEST(SftpClient, UploadsPutEveryByteWhereItBelongs) {
     EXPECT_EQ(observer.calls.front(), std::make_pair(total, int64_t{0}));
     EXPECT_EQ(observer.calls.back(), std::make_pair(total, total));
     EXPECT_LE(f.server.largestWrite, std::min(SftpClient::kWriteLength, c.maxBlock));
-    EXPECT_LE(f.server.maxWriteBytesInTurn,
-              std::min(SftpClient::kWriteWindow, std::max(c.maxBlock, size_t{1})));
+    // In memory the round trip needs little: the least window.
+    EXPECT_LE(f.server.maxWriteBytesInTurn, std::min(SftpClient::kMinWindow, c.maxBlock));
     EXPECT_TRUE(f.server.openHandles.empty());
   }
 }
