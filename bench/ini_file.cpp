@@ -1,10 +1,10 @@
 // Speed of the INI layer on large files: loading the connection settings,
-// listing the sections and writing one key, on a 50 MB file and on a file of
-// 40,000 sections. Every result is checked, so that a broken operation never
-// counts as a fast one. A measurement, not a test: it prints figures and exits
+// listing the sections and writing one key, on a 16 MB file (just under the
+// 16 MiB the INI layer reads at most) and on a file of 40,000 sections. Every result is checked, so that a
+// broken operation never counts as a fast one. A measurement, not a test: it prints figures and exits
 // non-zero only when a result is wrong.
 //
-//   wendmark_bench_ini [--mb 50] [--sections 40000] [--runs 3] [--folder DIR]
+//   wendmark_bench_ini [--mb 16] [--sections 40000] [--runs 3] [--folder DIR]
 #include "settings/ini_file.h"
 
 #include <stdlib.h>
@@ -31,7 +31,7 @@ using wendmark::settings::ConnectionFields;
 using wendmark::settings::IniFile;
 
 struct Options {
-  int megabytes = 50;
+  int megabytes = 16;
   int sections = 40000;
   int runs = 3;
   fs::path folder = fs::temp_directory_path();
@@ -60,7 +60,8 @@ Options ParseOptions(int argc, char** argv) {
       Usage();
     }
   }
-  if (options.megabytes < 1 || options.sections < 1 || options.runs < 1) Usage();
+  // A larger file is refused by the INI layer, unread.
+  if (options.megabytes < 1 || options.megabytes > 16 || options.sections < 1 || options.runs < 1) Usage();
   return options;
 }
 

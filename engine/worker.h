@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/clock.h"
+#include "engine/question.h"
 
 namespace wendmark {
 
@@ -45,6 +46,9 @@ struct TFTPCommand {
   std::vector<std::string> LocalPaths;
   std::vector<std::string> RemotePaths;
   std::vector<std::string> Folders;
+  // What the listing said of each of RemotePaths (same order): its size,
+  // or -1 when not known. Optional; a transfer need not ask the server.
+  std::vector<int64_t> RemoteSizes;
 };
 
 // One entry of a remote listing.
@@ -71,17 +75,81 @@ class TFTPFileItem {
 // parent entry first. The receiver may take an item by moving it out; what
 // is left is freed when the handler returns.
 struct TFTPListingEntry {
+  // The display text of an entry without an item. An item's text is its
+  // DisplayText, not copied here: a listing of long names holds each once
+  // as sent and once as shown.
   std::string Text;
   std::unique_ptr<TFTPFileItem> Item;
+
+  const std::string& Shown() const { return Item ? Item->DisplayText : Text; }
 };
 using TFTPListing = std::vector<TFTPListingEntry>;
+
+// How a command ended. Raised once per command carried out, after all its
+// other events (the listing it refreshed and the transfer's end included).
+enum class TCommandResult { Done, Failed, Stopped };
+struct TCommandOutcome {
+  TFTPCmdType Kind = ftpConnect;
+  TCommandResult Result = TCommandResult::Done;
+  int32_t ItemsDone = 0;     // files moved, folders made, items deleted
+  int32_t ItemsFailed = 0;   // of those it was asked to handle
+  int32_t ItemsSkipped = 0;  // left alone on the user's answer
+  // Files were written into local folders (also by a failed or stopped
+  // download): the local pane is out of date.
+  bool LocalChanged = false;
+};
+
+// A transfer's target exists: what to do with it is the user's decision.
+enum class TOverwriteChoice { Overwrite, Resume, KeepBoth, Skip };
+struct TOverwriteQuestion {
+  bool Upload = false;
+  std::string Name;         // the file's name, as shown
+  std::string Target;       // where it goes: the local path, or the remote path as shown
+  int64_t TargetSize = -1;  // -1: not known
+  int64_t SourceSize = -1;
+  // The target is shorter than the source and the protocol continues files.
+  bool CanResume = false;
+  // The answer offered first: Resume when it can and the Resume box was
+  // ticked, or the file was left incomplete before; otherwise Overwrite.
+  TOverwriteChoice Suggested = TOverwriteChoice::Overwrite;
+};
+struct TOverwriteAnswer {
+  TOverwriteChoice Choice = TOverwriteChoice::Skip;
+  bool ForAll = false;  // the same for the rest of this command
+};
+using TOverwriteReply = std::shared_ptr<TAnswer<TOverwriteAnswer>>;
+
+// A server whose identity could not be verified: trusting it is the user's
+// decision.
+enum class TTrustKind { Certificate, HostKey };
+struct TTrustQuestion {
+  TTrustKind Kind = TTrustKind::Certificate;
+  std::string Host;
+  int32_t Port = 0;
+  // The server's certificate, or its host key's type ("ED25519").
+  std::string Subject;
+  std::string Issuer;
+  std::string ValidFrom;
+  std::string ValidUntil;
+  std::vector<std::string> Names;  // the host names the certificate covers
+  std::string KeyType;
+  std::string Fingerprint;  // SHA-256: "AB:CD:..." for a certificate, "SHA256:..." for a key
+  std::string Problem;      // why it did not verify
+  // Another one was trusted for this server before: its fingerprint, and
+  // where it is remembered.
+  std::string KnownFingerprint;
+  std::string KnownWhere;
+};
+enum class TTrustChoice { Refuse, Once, Always };
+using TTrustReply = std::shared_ptr<TAnswer<TTrustChoice>>;
 
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
 // The worker's reports, each run on the UI thread through the dispatcher.
 // Texts are in the language current when the event runs. A handler left
-// empty does nothing.
+// empty does nothing. OnCommandEnded is not one of the eight: it follows
+// them.
 struct TFTPWorkerEvents {
   std::function<void(const std::string& text)> OnLog;
   std::function<void(const std::string& text)> OnStatus;
@@ -91,6 +159,16 @@ struct TFTPWorkerEvents {
   std::function<void(bool connected)> OnConnected;
   std::function<void()> OnTransferBegin;
   std::function<void()> OnTransferEnd;
+  std::function<void(const TCommandOutcome& outcome)> OnCommandEnded;
+  // A transfer waits for the answer (Stop ends the wait). Without a
+  // handler the engine decides as it always has: a download without Resume
+  // replaces a local file, or numbers the copy when the sizes are equal;
+  // with Resume it continues; an upload replaces.
+  std::function<void(const TOverwriteQuestion& question, TOverwriteReply reply)> OnOverwriteQuestion;
+  // A connect waits for the answer (Stop ends the wait, as a refusal).
+  // Without a handler a certificate that does not verify is refused (unless
+  // the self-signed opt-in accepts it).
+  std::function<void(const TTrustQuestion& question, TTrustReply reply)> OnTrustQuestion;
 };
 
 struct TWorkerOptions {
@@ -101,8 +179,13 @@ struct TWorkerOptions {
   std::function<bool()> ReadTrustSelfSigned;
   // Where SSH host keys are remembered.
   std::filesystem::path KeyFolder;
+  // Where certificates trusted always are remembered; empty: the file
+  // "trusted_certificates" beside the key folder.
+  std::filesystem::path CertificateStoreFile;
   int FtpConnectTimeoutMs = 15000;
   int FtpReadTimeoutMs = 30000;
+  // A listing that brings less than 1 KiB in this long is given up.
+  int ListingStallMs = 30000;
 };
 
 class WorkerCore;
@@ -119,6 +202,8 @@ class TFTPWorker {
   // Starts the thread, once. The events are fixed from here on.
   void Start(TFTPWorkerEvents events);
   // Never waits; a full queue frees the command without a report.
+  // A transfer takes the speed limit set when it is posted (MaxSpeedKBps);
+  // a Disconnect also ends a listing or a connect in progress.
   void PostCommand(std::unique_ptr<TFTPCommand> cmd);
   void Terminate();
   bool Terminated() const;

@@ -1,11 +1,14 @@
-// The worker thread: its queue, main loop, command dispatch, keep-alive and
-// events. The command handlers live in worker_*.cpp.
+// The worker thread: its queue, main loop, the one point where a command's
+// end is reported, keep-alive and events. The command handlers live in
+// engine/commands/.
 #include "engine/worker_core.h"
 
 #include <chrono>
 #include <exception>
+#include <variant>
 
-#include "engine/remote_names.h"
+#include "engine/remote/remote_names.h"
+#include "engine/sftp/host_key_store.h"  // the store is owned here
 #include "lang/catalogue.h"
 
 namespace wendmark {
@@ -39,24 +42,24 @@ std::string TReportText::Render() const {
 
 // ---------------------------------------------------------------- queue
 
-bool WorkerCore::Queue::TryPush(std::unique_ptr<TFTPCommand> cmd) {
+bool WorkerCore::Queue::TryPush(Posted posted) {
   {
     std::lock_guard lock(mutex_);
-    if (items_.size() >= TFTPWorker::kQueueCapacity) return false;  // cmd is freed on return
-    items_.push_back(std::move(cmd));
+    if (items_.size() >= TFTPWorker::kQueueCapacity) return false;  // the command is freed on return
+    items_.push_back(std::move(posted));
   }
   notEmpty_.notify_one();
   return true;
 }
 
-std::unique_ptr<TFTPCommand> WorkerCore::Queue::Pop(uint32_t waitMs) {
+std::optional<WorkerCore::Posted> WorkerCore::Queue::Pop(uint32_t waitMs) {
   std::unique_lock lock(mutex_);
   if (!notEmpty_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return !items_.empty(); })) {
-    return nullptr;
+    return std::nullopt;
   }
-  auto cmd = std::move(items_.front());
+  Posted posted = std::move(items_.front());
   items_.pop_front();
-  return cmd;
+  return posted;
 }
 
 // ---------------------------------------------------------------- lifecycle
@@ -72,7 +75,7 @@ WorkerCore::~WorkerCore() {
   if (FThread.joinable()) FThread.join();
   while (FQueue.Pop(0)) {
   }
-  CloseSessions();
+  CloseSession();
 }
 
 void WorkerCore::Start(TFTPWorkerEvents events) {
@@ -86,6 +89,8 @@ void WorkerCore::Start(TFTPWorkerEvents events) {
 }
 
 void WorkerCore::SetEvents(TFTPWorkerEvents events) {
+  FAsksOverwrite = static_cast<bool>(events.OnOverwriteQuestion);
+  FAsksTrust = static_cast<bool>(events.OnTrustQuestion);
   // Empty handlers become ones that do nothing, so raising never tests.
   auto orNothing = [](auto& handler) {
     if (!handler) handler = [](auto&&...) {};
@@ -98,101 +103,136 @@ void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   orNothing(events.OnConnected);
   orNothing(events.OnTransferBegin);
   orNothing(events.OnTransferEnd);
+  orNothing(events.OnCommandEnded);
+  orNothing(events.OnOverwriteQuestion);
+  orNothing(events.OnTrustQuestion);
   FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
 }
 
 void WorkerCore::PostCommand(std::unique_ptr<TFTPCommand> cmd) {
-  if (cmd) FQueue.TryPush(std::move(cmd));
+  if (!cmd) return;
+  const bool disconnect = cmd->CmdType == ftpDisconnect;
+  if (disconnect) ++FDisconnectsPending;
+  if (!FQueue.TryPush({std::move(cmd), FMaxSpeedKBps.load()}) && disconnect) --FDisconnectsPending;
 }
 
 // ---------------------------------------------------------------- loop
 
 void WorkerCore::Execute() {
   while (!FTerminated.load()) {
-    std::unique_ptr<TFTPCommand> cmd = FQueue.Pop(FOptions.QueueWaitMs);
-    if (!cmd) {
+    std::optional<Posted> posted = FQueue.Pop(FOptions.QueueWaitMs);
+    if (!posted) {
       if (SessionActive() && Now() - FLastActiveTick >= FKeepAliveInterval) SendKeepAlive();
       continue;
     }
     if (FTerminated.load()) break;  // the command (or the wake-up blank) is freed unrun
+    const TFTPCommand& record = *posted->record;
     try {
-      if (hooks.beforeCommand) hooks.beforeCommand(*cmd);
-      ExecuteCommand(*cmd);
+      if (hooks.beforeCommand) hooks.beforeCommand(record);
+      ExecuteCommand(*posted);
     } catch (const std::exception& e) {
       LogMsg(msg::CommandError, {std::string(e.what())});
     } catch (...) {
       LogMsg(msg::CommandError, {std::string("unknown error")});
     }
-    if (hooks.afterCommand) hooks.afterCommand(*cmd);
+    if (hooks.afterCommand) hooks.afterCommand(record);
   }
-  CloseSessions();
+  CloseSession();
 }
 
-// Ends whatever session is open without reporting: the worker is ending,
-// and having been told to terminate it gives up every wait at once.
-void WorkerCore::CloseSessions() {
-  CloseFtpSession();
-  CloseSftpSession();
-}
-
-void WorkerCore::ExecuteCommand(TFTPCommand& cmd) {
+void WorkerCore::ExecuteCommand(Posted& posted) {
+  const TFTPCmdType kind = posted.record->CmdType;
+  if (kind == ftpDisconnect) --FDisconnectsPending;  // it is here: waits need not give up for it any more
+  const bool replaces = kind == ftpConnect || kind == ftpDisconnect;
+  if (!replaces && kind != ftpCancel) EnsureSessionLives();
   FLastActiveTick = Now();
   const bool hadSession = SessionActive();
+  Outcome outcome;
+  outcome.result = TCommandResult::Failed;  // unless the handler says otherwise
   try {
-    Dispatch(cmd);
+    outcome = Run(commands::FromRecord(*posted.record, posted.speedLimitKBps));
+    Finish(kind, outcome);
   } catch (...) {
-    AfterCommand(cmd, hadSession);
+    // Escaped the handler: the loop logs it; the command failed.
+    AfterCommand(kind, hadSession);
+    RaiseCommandEnded(
+        {kind, TCommandResult::Failed, outcome.done, outcome.failed, outcome.skipped, outcome.localChanged});
     throw;
   }
-  AfterCommand(cmd, hadSession);
+  AfterCommand(kind, hadSession);
+  RaiseCommandEnded(
+      {kind, outcome.result, outcome.done, outcome.failed, outcome.skipped, outcome.localChanged});
+}
+
+WorkerCore::Outcome WorkerCore::Run(const commands::Command& command) {
+  struct Visitor {
+    WorkerCore& w;
+    Outcome operator()(const commands::Connect& c) {
+      w.DoConnect(c);
+      return {w.SessionActive() ? TCommandResult::Done : TCommandResult::Failed};
+    }
+    Outcome operator()(const commands::Disconnect&) {
+      w.DoDisconnect();
+      return {};
+    }
+    Outcome operator()(const commands::Upload& c) { return w.DoUpload(c); }
+    Outcome operator()(const commands::Download& c) { return w.DoDownload(c); }
+    Outcome operator()(const commands::List&) {
+      w.DoList();
+      return {};
+    }
+    Outcome operator()(const commands::Cancel&) {
+      w.DoCancel();
+      return {};
+    }
+    Outcome operator()(const commands::ChangeDir& c) {
+      w.DoChangeDir(c);
+      return {};
+    }
+    Outcome operator()(const commands::MakeDir& c) { return w.DoMakeDir(c); }
+    Outcome operator()(const commands::Delete& c) { return w.DoDelete(c); }
+    Outcome operator()(const commands::Unknown&) { return {}; }
+  };
+  return std::visit(Visitor{*this}, command);
+}
+
+// The final status of a transfer and the listing that follows it.
+void WorkerCore::Finish(TFTPCmdType kind, const Outcome& outcome) {
+  if (outcome.reportEnd && (kind == ftpUpload || kind == ftpDownload)) {
+    const bool upload = kind == ftpUpload;
+    switch (outcome.result) {
+      case TCommandResult::Done:
+        StatusMsg(upload ? msg::StatusUploadComplete : msg::StatusDownloadComplete);
+        break;
+      case TCommandResult::Failed:
+        StatusMsg(upload ? msg::StatusUploadFailed : msg::StatusDownloadFailed);
+        break;
+      case TCommandResult::Stopped:
+        StatusMsg(upload ? msg::StatusUploadStopped : msg::StatusDownloadStopped);
+        break;
+    }
+  }
+  if (outcome.refresh == Refresh::None) return;
+  FTransferLoop = false;  // the user's stop is for the transfer, not its refresh
+  if (outcome.refresh == Refresh::AnnouncedListing) StatusMsg(msg::RefreshingFileList);
+  DoList();
 }
 
 // Ends the transfer state, and reports a session that the server ended
 // during the command now, rather than leave it for the next command to find.
-void WorkerCore::AfterCommand(const TFTPCommand& cmd, bool hadSession) {
+void WorkerCore::AfterCommand(TFTPCmdType kind, bool hadSession) {
   FTransferLoop = false;
+  FConnecting = false;
   MarkTransferEnd();
-  const bool replaced = cmd.CmdType == ftpConnect || cmd.CmdType == ftpDisconnect;
-  if (hadSession && !replaced && !SessionActive() && !Terminated()) ReportSessionLost();
-}
-
-void WorkerCore::Dispatch(TFTPCommand& cmd) {
-  switch (cmd.CmdType) {
-    case ftpConnect:
-      DoConnect(cmd);
-      break;
-    case ftpDisconnect:
-      DoDisconnect();
-      break;
-    case ftpUpload:
-      DoUpload(cmd);
-      break;
-    case ftpDownload:
-      DoDownload(cmd);
-      break;
-    case ftpList:
-      DoList();
-      break;
-    case ftpCancel:
-      // Only FTP has a transfer the server could still think open.
-      if (FScFTP && FScFTP->Active()) {
-        try {
-          FScFTP->Abort();
-          LogMsg(msg::TransferAborted);
-        } catch (const std::exception& e) {
-          LogMsg(msg::AbortError, {std::string(e.what())});
-        }
-      }
-      break;
-    case ftpChangeDir:
-      DoChangeDir(cmd);
-      break;
-    case ftpMakeDir:
-      DoMakeDir(cmd);
-      break;
-    case ftpDelete:
-      DoDelete(cmd);
-      break;
+  const bool replaced = kind == ftpConnect || kind == ftpDisconnect;
+  // A disconnect waiting in the queue reports the end itself.
+  const bool disconnectComing = FDisconnectsPending.load() > 0;
+  if (hadSession && !replaced && !SessionActive() && !Terminated()) {
+    if (disconnectComing) {
+      CloseSession();
+    } else {
+      ReportSessionLost();
+    }
   }
 }
 
@@ -200,14 +240,26 @@ void WorkerCore::MarkTransferEnd() {
   if (FTransferActive.exchange(false)) RaiseTransferEnd();
 }
 
+// A session found gone while idle is logged in again at once; only when
+// that fails too does the window hear that it is disconnected.
 void WorkerCore::SendKeepAlive() {
   try {
-    Session()->KeepAlive();
+    FSession->KeepAlive();
     FLastActiveTick = Now();
   } catch (const std::exception& e) {
-    LogMsg(msg::KeepAliveFailed, {std::string(e.what())});
+    if (Reconnect(e.what())) return;
     ReportSessionLost();
   }
+}
+
+// A refused command, and any failure of a call that moves data, is logged as
+// the server or the transfer put it, before the handler's own line (where
+// the rules say so; otherwise only a stop that cut a transfer short). A
+// local file's failure is the handler's to tell.
+void WorkerCore::LogCommandError(const RemoteError& e, bool transferCall) {
+  if (e.kind() == RemoteError::Kind::LocalFile) return;
+  const bool logged = Rules().logsServerReplies ? e.IsReply() || transferCall : transferCall && e.IsStop();
+  if (logged) LogMsg(msg::CommandError, {e.CodeAndText()});
 }
 
 // ---------------------------------------------------------------- events
@@ -257,6 +309,10 @@ void WorkerCore::RaiseTransferBegin() {
 
 void WorkerCore::RaiseTransferEnd() {
   FDispatcher([e = FEvents] { e->OnTransferEnd(); });
+}
+
+void WorkerCore::RaiseCommandEnded(const TCommandOutcome& outcome) {
+  FDispatcher([e = FEvents, outcome] { e->OnCommandEnded(outcome); });
 }
 
 }  // namespace wendmark

@@ -1,6 +1,12 @@
-// Inside the worker: its queue, its sessions, the command handlers and the
-// transfer state. Only the engine's own sources and the tests include this;
-// everyone else sees engine/worker.h.
+// Inside the worker: its queue, its one remote session, the command handlers
+// and the transfer state. Only the engine's own sources and the tests include
+// this; everyone else sees engine/worker.h.
+//
+// The handlers are one set over RemoteSession, whatever the protocol: where
+// FTP and SFTP differ by rule, ProtocolRules says how. A handler reports the
+// steps of its command (log lines, the status of each file, listings) and
+// returns how the command ended; the command loop alone turns that into the
+// final status, the refresh of the listing and the OnCommandEnded event.
 #pragma once
 
 #include <atomic>
@@ -10,19 +16,28 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "engine/ftp/ftp_session.h"
+#include "engine/commands/commands.h"
+#include "engine/commands/protocol_rules.h"
+#include "engine/net/socket.h"
+#include "engine/remote/remote_path.h"
 #include "engine/remote/remote_session.h"
-#include "engine/sftp/host_key_store.h"
-#include "engine/sftp/sftp_session.h"
 #include "engine/worker.h"
 #include "lang/format.h"
 
 namespace wendmark {
+
+namespace sftp {
+class HostKeyStore;
+}
+namespace ftp {
+struct CertificateFacts;
+}
 
 // A text for the log or the status line. Catalogue texts are formatted only
 // when the event runs on the UI thread, in the language current then. Texts
@@ -41,7 +56,7 @@ class TReportText {
 };
 
 // How one file of a transfer command ended.
-enum class TFileOutcome { Done, Failed, Stopped };
+enum class TFileOutcome { Done, Failed, Stopped, Skipped };
 
 class WorkerCore final : public TransferObserver {
  public:
@@ -53,6 +68,10 @@ class WorkerCore final : public TransferObserver {
     std::function<void(const TFTPCommand&)> beforeCommand;
     std::function<void(const TFTPCommand&)> afterCommand;
     net::Resolver resolver;  // name lookups of new sessions
+    // Used instead of the protocol's own rules at the next connects.
+    std::optional<ProtocolRules> rules;
+    // Makes the sessions of the next connects instead of the real ones.
+    std::function<std::unique_ptr<RemoteSession>(const commands::Connect&)> newSession;
   } hooks;
 
   void Start(TFTPWorkerEvents events);
@@ -76,93 +95,130 @@ class WorkerCore final : public TransferObserver {
   bool StopRequested() override;
   void ScFTPProgress(int64_t total, int64_t current, bool& cancel);
   void ApplySpeedLimit(int64_t current);
-  void BeginTransferCommand();
+  // A transfer command starts: no stop pending, the limiter measures from
+  // here with the command's own limit.
+  void BeginTransferCommand(int32_t speedLimitKBps);
   void MarkTransferEnd();
   int64_t FLastWorkCountMax = 0;
   int64_t FResumeOffset = 0;
 
  private:
+  struct Posted {
+    std::unique_ptr<TFTPCommand> record;
+    int32_t speedLimitKBps = 0;  // MaxSpeedKBps when it was posted
+  };
+
   class Queue {
    public:
-    bool TryPush(std::unique_ptr<TFTPCommand> cmd);
-    std::unique_ptr<TFTPCommand> Pop(uint32_t waitMs);
+    bool TryPush(Posted posted);
+    std::optional<Posted> Pop(uint32_t waitMs);
 
    private:
     std::mutex mutex_;
     std::condition_variable notEmpty_;
-    std::deque<std::unique_ptr<TFTPCommand>> items_;
+    std::deque<Posted> items_;
+  };
+
+  // What a handler hands back to the command loop.
+  enum class Refresh { None, Listing, AnnouncedListing };
+  struct Outcome {
+    TCommandResult result = TCommandResult::Done;
+    int32_t done = 0;
+    int32_t failed = 0;
+    int32_t skipped = 0;
+    // The final status is due (a command of one item that succeeds may end
+    // without one, as the rules say).
+    bool reportEnd = false;
+    Refresh refresh = Refresh::None;
+    bool localChanged = false;
   };
 
   void Execute();
-  void ExecuteCommand(TFTPCommand& cmd);
-  void Dispatch(TFTPCommand& cmd);
-  void AfterCommand(const TFTPCommand& cmd, bool hadSession);
+  void ExecuteCommand(Posted& posted);
+  Outcome Run(const commands::Command& command);
+  // The one place where a command's end is reported.
+  void Finish(TFTPCmdType kind, const Outcome& outcome);
+  void AfterCommand(TFTPCmdType kind, bool hadSession);
   void SendKeepAlive();
-  void CloseSessions();
 
-  // Sessions.
-  RemoteSession* Session() const;
-  bool SessionActive() const;
-  void DoConnect(TFTPCommand& cmd);
+  // Sessions (session_commands.cpp).
+  bool SessionActive() const { return FSession && FSession->Active(); }
+  const ProtocolRules& Rules() const { return FRules; }
+  void DoConnect(const commands::Connect& cmd);
+  // A new, unopened session for `cmd`; throws when none can be made.
+  std::unique_ptr<RemoteSession> NewSession(const commands::Connect& cmd);
   void DoDisconnect();
-  void CloseFtpSession();
-  void CloseSftpSession();
+  // Ends the session without a report: a goodbye when it can still hear it.
+  void CloseSession() noexcept;
   void ReportSessionLost();
-  void DoConnectSFTP(TFTPCommand& cmd);
-  // The host key is unknown (stored, accepted) or differs (refused).
-  bool ScSSHServerKeyValidate(const sftp::ServerHostKey& key, sftp::HostKeyCheck check);
+  // Logs in again with the last connect's settings, after the session was
+  // found gone (`why`), and goes back to the current folder; false when
+  // that fails too (reported as a failed connect).
+  bool Reconnect(const std::string& why);
+  // Before a command that needs the session: one the server has closed
+  // meanwhile is logged in again.
+  void EnsureSessionLives();
+  // Opens `session` as the worker's session (the listing connection's login
+  // started), or throws.
+  void OpenSession(std::unique_ptr<RemoteSession> session);
+  void DoCancel();
+  bool DecideCertificate(const commands::Connect& cmd, const ftp::CertificateFacts& facts);
+  // A stop the user asked for, or a disconnect posted meanwhile: ends a
+  // wait on the server.
+  bool Interrupted() const;
 
   // Errors.
   void LogCommandError(const RemoteError& e, bool transferCall);
 
-  // Listing and navigation.
-  void DoList();
-  bool EnsureListFTP();
-  void ListViaListFTP(TFTPListing& list, bool onSession = false);
-  void ListViaScFTP(TFTPListing& list);
-  void ReportRemoteDir();
-  void DoChangeDir(TFTPCommand& cmd);
-  void DoMakeDir(TFTPCommand& cmd);
-  void DoDelete(TFTPCommand& cmd);
-  bool RemoteItemExists(const std::string& name);
-  std::string EditTarget(const TFTPCommand& cmd);
-  std::string ResolveRemotePath(const std::string& name) const;
-  std::string ResolveRemotePathFTP(const std::string& name) const;
-  void DoListSFTP();
-  void ChangeDirSFTP(const std::string& path);
-  // The size of a file as its folder's listing gives it (names compared
-  // ignoring case); found false and size -1 when no entry has its name.
-  struct TRemoteSize {
-    int64_t size = -1;
-    bool found = false;
-  };
-  TRemoteSize RemoteSizeSFTP(const std::string& name);
+  // Questions (transfer_progress.cpp). The user's answer; nothing when no
+  // one is asked (the engine decides as it always has). Throws
+  // ETransferCancelled when the wait is ended by a stop.
+  std::optional<TOverwriteAnswer> AskOverwrite(const TOverwriteQuestion& question);
+  // The user's answer; Refuse when no one is asked. Throws
+  // ETransferCancelled when the wait is ended by a stop.
+  TTrustChoice AskTrust(const TTrustQuestion& question);
 
-  // Transfers.
-  void DoUpload(TFTPCommand& cmd);
-  void DoDownload(TFTPCommand& cmd);
-  void UploadOneFile(const std::string& localPath, const std::string& remoteDir, bool resume,
-                     int32_t curIndex, int32_t totalCount);
-  void UploadFolderFTP(const std::string& localDir, const std::string& remoteDir, bool resume);
-  void EnsureRemoteDirFTP(const std::string& remotePath);
-  void EnsureRemoteDirOn(RemoteSession& session, const std::string& remotePath);
-  void DoUploadSFTP(TFTPCommand& cmd);
-  void UploadFolderSFTP(const std::string& localDir, const std::string& remoteDir, bool resume);
-  void UploadFileSFTP(const std::string& localPath, const std::string& remotePath);
-  void EnsureRemoteDirSFTP(const std::string& remotePath);
-  void DoDownloadSFTP(TFTPCommand& cmd);
-  // Folder downloads: each named folder with everything below it, down to
-  // kMaxFolderDepth levels below the folder named.
+  // Listing and navigation (listing_commands.cpp).
+  void DoList();
+  void ReadCurrentFolder(TFTPListing& list);
+  bool EnsureListingConnection();
+  void ListByPath(TFTPListing& list, ListingConnection* over);
+  void ListOnSession(TFTPListing& list);
+  void ReportRemoteDir();
+  void DoChangeDir(const commands::ChangeDir& cmd);
+  RemotePath Resolve(std::string_view name) const;
+  // The path a command sends for `name`: as it is where the server keeps
+  // the folder, else resolved here.
+  std::string PathToSend(const std::string& name) const;
+
+  // Creating and deleting (edit_commands.cpp).
+  Outcome DoMakeDir(const commands::MakeDir& cmd);
+  Outcome DoDelete(const commands::Delete& cmd);
+  bool EnsureConnectedFor(const std::string& name);
+  bool RemoteItemExists(const std::string& name);
+
+  // Uploads (upload_command.cpp).
+  Outcome DoUpload(const commands::Upload& cmd);
+  TFileOutcome UploadOneFile(const std::string& localPath, const std::string& remoteFolder, bool resume,
+                             int32_t curIndex, int32_t totalCount);
+  // The folder tree under localDir into remoteDir; the outcome of every file
+  // counted into `outcome`. False once a failed file ends the command.
+  bool UploadFolder(const std::string& localDir, const std::string& remoteDir, bool resume, Outcome& outcome);
+  void EnsureRemoteDir(const std::string& remotePath);
+
+  // Downloads (download_command.cpp, folder_download.cpp).
+  Outcome DoDownload(const commands::Download& cmd);
+  TFileOutcome DownloadOneFile(const std::string& remote, std::string localPath, bool resume,
+                               int32_t curIndex, int32_t totalCount, int64_t knownSize);
   static constexpr int kMaxFolderDepth = 20;
-  void DoDownloadFolder(TFTPCommand& cmd, bool reportEnd);
-  void DownloadFolderFTP(const std::string& remoteDir, const std::string& localDir, int depth);
-  void DownloadFolderSFTP(const std::string& remoteDir, const std::string& localDir, int depth);
+  // Each named folder with everything below it, down to kMaxFolderDepth
+  // levels below the folder named. `outcome` counts the files.
+  void DoDownloadFolder(const commands::Download& cmd, bool reportEnd, Outcome& outcome);
+  void DownloadFolder(const RemotePath& remoteDir, const std::string& localDir, int depth, Outcome& outcome);
+  void LogDownloadError(const std::string& what);
   // False (with a log line) for a listed name that must not be followed or
   // written: empty, a path, a NUL. "." and ".." are skipped silently.
   bool UsableListedName(const std::string& name, const std::string& folder);
-  void DownloadFileSFTP(const std::string& remotePath, const std::string& localPath, int64_t knownSize);
-  TFileOutcome DownloadOneFile(const std::string& remotePath, std::string localPath, bool resume,
-                               int32_t curIndex, int32_t totalCount);
 
   // Reports, queued to the UI thread.
   void Log(TReportText text);
@@ -175,6 +231,7 @@ class WorkerCore final : public TransferObserver {
   void RaiseConnected(bool connected);
   void RaiseTransferBegin();
   void RaiseTransferEnd();
+  void RaiseCommandEnded(const TCommandOutcome& outcome);
 
   uint32_t Now() const { return FClock->Ticks(); }
 
@@ -186,25 +243,50 @@ class WorkerCore final : public TransferObserver {
   std::thread FThread;
   std::atomic<bool> FTerminated{false};
   std::atomic<bool> FFinished{false};
+  // Disconnects posted and not yet carried out: a listing or a connect in
+  // progress gives up for them.
+  std::atomic<int> FDisconnectsPending{0};
   bool FStarted = false;
 
-  std::unique_ptr<ftp::FtpSession> FScFTP;
+  std::unique_ptr<RemoteSession> FSession;
+  // The rules of the session's protocol, chosen at connect.
+  ProtocolRules FRules = FtpRules();
   // Set by a plain FTP connect: the next listing goes over the session's own
   // connection while the listing connection logs in.
   bool FFirstListOnSession = false;
-  std::unique_ptr<sftp::SftpSession> FScSFTP;
+  // The connect that made the session, for logging in again.
+  std::optional<commands::Connect> FLastConnect;
+  // Certificates trusted once, as "host:port fingerprint": a login again of
+  // the same connection does not ask again; a new connect does.
+  std::set<std::string> FTrustedOnce;
   // Known host keys; made at the first SFTP connect and kept.
   std::unique_ptr<sftp::HostKeyStore> FScFileStorage;
   bool FTrustSelfSigned = false;
+  // The current remote folder; empty until the server has said (FTP). The
+  // last one OnDirectory reported.
   std::string FRemoteDir;
-  // Folders a folder upload has created or found during the current command.
+  std::string FReportedDir;
+  // Folders an upload has created or found during the current command.
   std::set<std::string> FKnownRemoteDirs;
+  // A connect runs: the user's stop ends its waits.
+  bool FConnecting = false;
+  // The step of a folder walk a file's failure is logged after, if any.
+  std::string FFileErrorStep;
+  // The owner answers overwrite questions; the answer given for all the
+  // rest of the current command, if any.
+  bool FAsksOverwrite = false;
+  bool FAsksTrust = false;
+  std::optional<TOverwriteAnswer> FOverwriteForAll;
+  // Local files a download left incomplete: asked about again, the answer
+  // offered first is to resume.
+  std::set<std::string> FIncompleteDownloads;
 
   uint32_t FLastEmitTick = 0;
   uint32_t FLastActiveTick = 0;
   uint32_t FKeepAliveInterval = 30000;
   uint32_t FThrottleTick = 0;
   int64_t FThrottleBytes = 0;
+  int32_t FTransferSpeedKBps = 0;
   // A transfer command is moving its items: the user's stop ends a wait for
   // the server's reply as well as a wait for data. Off for what follows the
   // items (the listing's refresh) and between commands.

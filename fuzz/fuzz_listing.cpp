@@ -1,14 +1,17 @@
 // Fuzzes the listing parsers (LIST in Unix and DOS styles, MLSD) and the
-// conversion of names into text. Nothing may throw; every entry handed out
-// must carry a usable name (one path element, which reads as UTF-8 text) and
-// a non-negative size.
+// conversion of names into text. Nothing may throw but the refusal of data
+// of which no line is an entry, the same whether the data comes whole or in
+// pieces; every entry handed out must carry a usable name (one path element,
+// which reads as UTF-8 text) and a non-negative size.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/ftp/listing.h"
-#include "engine/remote_names.h"
+#include "engine/remote/remote_names.h"
 
 namespace {
 
@@ -32,6 +35,18 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+using Entries = std::vector<wendmark::ftp::FtpListEntry>;
+
+// The entries, or nullopt when the data holds lines but no entry.
+template <typename Parse>
+std::optional<Entries> EntriesOrRefusal(Parse parse) {
+  try {
+    return parse();
+  } catch (const wendmark::ftp::ListingUnreadable&) {
+    return std::nullopt;
+  }
+}
+
 size_t CountLines(std::string_view s) {
   size_t lines = s.empty() ? 0 : 1;
   for (char c : s) lines += c == '\n';
@@ -43,12 +58,17 @@ size_t CountLines(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   for (const bool mlsd : {false, true}) {
-    const auto entries = wendmark::ftp::ParseListing(input, mlsd);
+    const std::optional<Entries> whole =
+        EntriesOrRefusal([&] { return wendmark::ftp::ParseListing(input, mlsd); });
     // Fed in pieces, as the bytes arrive from the network, the parse is the same.
     wendmark::ftp::ListingParser pieces(mlsd);
     const size_t step = size == 0 ? 1 : static_cast<size_t>(data[0] % 7) + 1;
     for (size_t at = 0; at < input.size(); at += step) pieces.Feed(input.substr(at, step));
-    const auto fed = pieces.Finish();
+    const std::optional<Entries> fedOrRefused = EntriesOrRefusal([&] { return pieces.Finish(); });
+    if (whole.has_value() != fedOrRefused.has_value()) __builtin_trap();
+    if (!whole) continue;
+    const Entries& entries = *whole;
+    const Entries& fed = *fedOrRefused;
     if (fed.size() != entries.size()) __builtin_trap();
     for (size_t i = 0; i < fed.size(); ++i) {
       if (fed[i].name != entries[i].name || fed[i].size != entries[i].size ||

@@ -1,4 +1,4 @@
-// Fuzzes the name checks and path joins of transfers. A name is accepted
+// Fuzzes the name checks, local names and remote paths of transfers. A name is accepted
 // exactly when it is one path element (not empty, not "." or "..", no "/",
 // no NUL), judged here on its own and again through std::filesystem; a
 // remote path only when it holds no NUL and its last element is accepted.
@@ -10,7 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/transfer_paths.h"
+#include "engine/local/local_names.h"
+#include "engine/remote/remote_path.h"
 
 namespace {
 
@@ -65,14 +66,27 @@ void CheckJoin(std::string_view dir, std::string_view name) {
   while (!d.empty() && blank(d.front())) d.remove_prefix(1);
   while (!d.empty() && blank(d.back())) d.remove_suffix(1);
   while (!d.empty() && d.back() == '/') d.remove_suffix(1);
-  const std::string joined = wendmark::JoinRemote(dir, name);
+  const std::string joined = wendmark::RemotePath(std::string(dir)).Join(name).str();
   if (joined != std::string(d) + "/" + std::string(name)) __builtin_trap();
-  if (wendmark::JoinRemoteFile(dir, name) != wendmark::JoinRemote(dir, AfterLastSlash(name)))
-    __builtin_trap();
-  // An accepted name joined to a folder is the accepted last element.
-  if (wendmark::LocalNameProblem(name).empty() && dir.find('\0') == std::string_view::npos &&
-      (!wendmark::RemoteFileNameProblem(joined).empty() || wendmark::LastPathElement(joined) != name)) {
-    __builtin_trap();
+  // An accepted name joined to a folder, or resolved in it, is the accepted
+  // last element.
+  if (wendmark::LocalNameProblem(name).empty() && dir.find('\0') == std::string_view::npos) {
+    if (!wendmark::RemoteFileNameProblem(joined).empty() || wendmark::LastPathElement(joined) != name) {
+      __builtin_trap();
+    }
+    for (auto slashes : {wendmark::RemotePath::Slashes::Keep, wendmark::RemotePath::Slashes::Drop}) {
+      if (wendmark::RemotePath(std::string(dir)).Resolve(name, slashes).Leaf() != name) __builtin_trap();
+    }
+  }
+  // A local name made from a server's name holds no control character.
+  const std::string local = wendmark::LocalFileNameFor(name);
+  for (size_t i = 0; i < local.size(); ++i) {
+    const auto c = static_cast<unsigned char>(local[i]);
+    if (c < 0x20 || c == 0x7f) __builtin_trap();
+    if (c == 0xc2 && i + 1 < local.size() && static_cast<unsigned char>(local[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(local[i + 1]) <= 0x9f) {
+      __builtin_trap();
+    }
   }
 }
 

@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "lang/catalogue_ids.h"
+#include "lang/catalogue_size.h"
 #include "lang/format.h"
 #include "lang/languages.h"
 
 namespace wendmark::lang {
-
-inline constexpr int kMessageCount = 197;
 
 // The text of message `id` in `language`, as stored; empty for an id or
 // language out of range.

@@ -31,12 +31,27 @@ std::string ToText(const FormatArg& arg) {
 
 std::string FixedText(double value, int decimals) {
   if (!std::isfinite(value)) return std::isnan(value) ? "nan" : (value < 0 ? "-inf" : "inf");
-  char buf[400];  // fits any finite double with up to 20 decimals
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  std::string out = buf;
+  // A text may ask for up to 99 decimals, and a double has up to 309 digits
+  // before the point: measured first, never cut short.
+  const int length = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  if (length <= 0) return {};
+  std::string out(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+  out.resize(static_cast<size_t>(length));
   size_t dot = out.find('.');
   if (dot != std::string::npos) out.replace(dot, 1, DecimalSeparator());
   return out;
+}
+
+// A number where a whole number is asked for: cut towards zero when a whole
+// number can hold it (converting one that cannot is undefined), otherwise
+// written as it is.
+std::string WholeText(double value) {
+  constexpr double kLimit = 9223372036854775808.0;  // 2^63
+  if (std::isfinite(value) && value > -kLimit && value < kLimit) {
+    return std::to_string(static_cast<int64_t>(value));
+  }
+  return ToText(FormatArg(value));
 }
 
 }  // namespace
@@ -108,7 +123,7 @@ std::string FormatArgs(std::string_view text, std::span<const FormatArg> args) {
         break;
       default:  // d, i, u
         if (auto* d = std::get_if<double>(&arg))
-          out += std::to_string(static_cast<int64_t>(*d));
+          out += WholeText(*d);
         else
           out += ToText(arg);
         break;

@@ -86,7 +86,10 @@ class TempGuard {
   bool armed_ = true;
 };
 
-std::optional<std::string> ReadOpenFile(int fd, const struct stat& info, std::error_code& error) {
+// Reads to the end, or until more than `maxBytes` have come (`tooLarge` is
+// then set and nothing is returned).
+std::optional<std::string> ReadOpenFile(int fd, const struct stat& info, std::error_code& error,
+                                        std::uintmax_t maxBytes = UINTMAX_MAX, bool* tooLarge = nullptr) {
   // Room beyond the size for a small edit, so that the caller's change of a
   // line in a large file does not copy the whole text to a new buffer.
   constexpr size_t kEditRoom = 64 * 1024;
@@ -101,9 +104,30 @@ std::optional<std::string> ReadOpenFile(int fd, const struct stat& info, std::er
       return std::nullopt;
     }
     if (n == 0) break;
+    if (static_cast<std::uintmax_t>(n) > maxBytes - content.size()) {
+      if (tooLarge) *tooLarge = true;
+      return std::nullopt;
+    }
     content.append(buffer, static_cast<size_t>(n));
   }
   return content;
+}
+
+// "190.8 MiB" or "16 MiB": sizes of data files, in the unit their limit has,
+// rounded up, so that a file just over a limit never reads as the limit.
+std::string MiBText(std::uintmax_t bytes) {
+  constexpr std::uintmax_t kMiB = 1024 * 1024;
+  if (bytes % kMiB == 0) return std::to_string(bytes / kMiB) + " MiB";
+  const std::uintmax_t tenths = (bytes * 10 + kMiB - 1) / kMiB;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MiB";
+}
+
+// `size` is nullopt when the file grew past the limit while it was read.
+[[noreturn]] void ThrowTooLarge(const fs::path& file, std::optional<std::uintmax_t> size,
+                                std::uintmax_t maxBytes) {
+  const std::string what = size ? "is " + MiBText(*size) + ", larger than" : "grew larger than";
+  throw FileRefusedError(file.string() + " " + what + " the " + MiBText(maxBytes) +
+                         " allowed for it: left as it is, neither read nor changed");
 }
 
 // Where a data file's content is: the file itself, or the regular file that
@@ -222,7 +246,7 @@ std::optional<std::string> ReadWholeFile(const fs::path& file, std::error_code& 
   return ReadOpenFile(fd.Get(), info, error);
 }
 
-std::optional<std::string> ReadDataFile(const fs::path& file) {
+std::optional<std::string> ReadDataFile(const fs::path& file, std::uintmax_t maxBytes) {
   DataFilePlace place = LocateDataFile(file);
   if (!place.exists) return std::nullopt;
   // The place holds no link of its own any more: O_NOFOLLOW keeps it so.
@@ -234,8 +258,13 @@ std::optional<std::string> ReadDataFile(const fs::path& file) {
   struct stat info {};
   if (::fstat(fd.Get(), &info) != 0) ThrowErrno("cannot read", file);
   CheckDataFile(file, place, info);
+  if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+    ThrowTooLarge(file, static_cast<std::uintmax_t>(info.st_size), maxBytes);
+  }
   std::error_code error;
-  std::optional<std::string> content = ReadOpenFile(fd.Get(), info, error);
+  bool tooLarge = false;
+  std::optional<std::string> content = ReadOpenFile(fd.Get(), info, error, maxBytes, &tooLarge);
+  if (tooLarge) ThrowTooLarge(file, std::nullopt, maxBytes);
   if (!content) throw std::system_error(error, "cannot read " + file.string());
   return content;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -47,9 +48,11 @@ std::optional<std::string> ReadWholeFile(const std::filesystem::path& file, std:
 // The content of the user's data file `file`; nullopt when there is none (a
 // link to nothing included). Only a regular file is opened, without blocking;
 // a link is followed only to a regular file of the user's. Throws
-// FileRefusedError for anything else in its place, std::system_error when it
-// cannot be read.
-std::optional<std::string> ReadDataFile(const std::filesystem::path& file);
+// FileRefusedError for anything else in its place, and for a file of more
+// than `maxBytes` (not read at all, or no further than that when it grows
+// while it is read); std::system_error when it cannot be read.
+std::optional<std::string> ReadDataFile(const std::filesystem::path& file,
+                                        std::uintmax_t maxBytes = UINTMAX_MAX);
 
 // Replaces the user's data file `file` by `content` as WriteFileAtomically
 // does. When `file` is a link to a regular file of the user's, that file is

@@ -324,7 +324,7 @@ bool IniFile::Exists() const {
 
 IniDocument IniFile::Load() const {
   try {
-    std::optional<std::string> text = platform::ReadDataFile(path_);
+    std::optional<std::string> text = platform::ReadDataFile(path_, kMaxIniFileBytes);
     return text ? IniDocument::Parse(std::move(*text)) : IniDocument();
   } catch (const platform::FileRefusedError& e) {
     throw IniError(e.what());

@@ -87,6 +87,10 @@ class IniDocument {
   std::string_view eol_ = "\n";  // for new lines: that of the first line with a line break
 };
 
+// The largest INI file read: far above any real settings or sites file, so
+// that a damaged or hostile one costs neither seconds nor hundreds of MB.
+inline constexpr std::uintmax_t kMaxIniFileBytes = 16 * 1024 * 1024;
+
 // An INI file on disk. Every read reads the file afresh, and every write
 // changes the file at once (there is no save step): the whole new text goes to
 // a temporary file that is flushed and renamed over the old one, so a failed
@@ -95,7 +99,8 @@ class IniDocument {
 //
 // Only a regular file is read or written, and it is opened without blocking:
 // a fifo, socket, device or folder in its place reads as missing and makes a
-// write fail. A symbolic link is followed only to a regular file of the
+// write fail; so does a file of more than kMaxIniFileBytes, which is never
+// read (a write would have to read it first). A symbolic link is followed only to a regular file of the
 // user's; a write then replaces that file (beside it) and keeps the link.
 class IniFile {
  public:
@@ -106,7 +111,7 @@ class IniFile {
 
   // The whole file, read once: for a caller that reads many values. Empty for
   // a missing file; throws IniError, saying why, when the file is there but
-  // cannot be used.
+  // cannot be used (too large included).
   IniDocument Load() const;
 
   std::string ReadString(std::string_view section, std::string_view key, std::string_view defaultValue) const;

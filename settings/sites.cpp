@@ -40,7 +40,9 @@ std::vector<std::string> LoadSiteNames() { return LoadSiteNames(SitesFilePath())
 std::vector<std::string> LoadSiteNames(const std::filesystem::path& file) {
   IniFile ini(file);
   if (!ini.Exists()) return {};
-  return ini.SectionNames();
+  // Load, not SectionNames: a file that cannot be used is reported, never
+  // shown as a file without sites.
+  return ini.Load().SectionNames();
 }
 
 void SaveSite(const TSiteInfo& site) { SaveSite(SitesFilePath(), site); }

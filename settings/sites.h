@@ -25,7 +25,8 @@ struct TSiteInfo {
 // names nothing.
 std::string SiteNameProblem(std::string_view name);
 
-// The sites in file order; empty when there is no file.
+// The sites in file order; empty when there is no file. Throws IniError,
+// saying why, when the file is there but cannot be used.
 std::vector<std::string> LoadSiteNames();
 std::vector<std::string> LoadSiteNames(const std::filesystem::path& file);
 

@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "lang/catalogue_size.h"
 #include "lang/languages.h"
 
 namespace {
 
 constexpr int kLanguages = wendmark::lang::kLanguageCount;
-constexpr int kMessages = 197;
+constexpr int kMessages = wendmark::lang::kMessageCount;
 constexpr const char* kQuotedReason =
     "cell is quoted the way a spreadsheet saves it (\"\"); edit lang/messages.tsv as plain text";
 

@@ -1,10 +1,12 @@
 // WendmarkUpdater TARGET NEW [RESTART]
 //
-// Waits until no process with TARGET's file name runs any more (ending those
-// left after 30 s by force), copies NEW over TARGET, deletes NEW and starts
-// RESTART in TARGET's folder. Exit codes: 0 replaced, 1 too few arguments
-// (nothing done), 2 the copy failed (the error was shown; TARGET as it was,
-// NEW kept, nothing started).
+// Checks NEW first: a regular file, not TARGET itself (under another spelling
+// or link), and a program for this computer. Then waits until the user's own
+// runs of TARGET have ended (ending those left after 30 s by force), copies
+// NEW over TARGET, deletes NEW and starts RESTART in TARGET's folder. Exit
+// codes: 0 replaced, 1 too few arguments (nothing done), 2 refused or the
+// copy failed (the error was shown; TARGET as it was, NEW kept, nothing
+// ended or started).
 //
 // Started through pkexec (root, PKEXEC_UID set), it starts RESTART and shows
 // its error as the user who asked for the update, never as root.
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "platform/error_box.h"
+#include "platform/executables.h"
 #include "platform/processes.h"
 #include "platform/spawn.h"
 #include "platform/unique_fd.h"
@@ -42,6 +45,7 @@ constexpr int kDefaultWaitMs = 30000;
 constexpr int kPollMs = 500;
 constexpr int kAfterKillMs = 1500;
 constexpr char kCaption[] = "FTP Server update";
+constexpr char kSameFile[] = "is the same file as the program to replace";
 
 void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -56,14 +60,11 @@ int WaitLimitMs() {
 // The text after the last "/".
 std::string FileNameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
-bool IsTargetRunning(const std::string& fileName) {
-  return !wendmark::platform::FindProcessesNamed(fileName).empty();
-}
-
-void KillAllNamed(const std::string& fileName) {
-  // FindProcessesNamed never lists this process, so the updater cannot end
-  // itself even when it shares the target's name.
-  for (pid_t pid : wendmark::platform::FindProcessesNamed(fileName)) ::kill(pid, SIGKILL);
+// The processes to wait for run the target itself, as the kernel names a
+// process's executable: an absolute path without links. The updater never
+// counts itself, even when it replaces its own file.
+bool IsTargetRunning(const fs::path& executable, uid_t user) {
+  return !wendmark::platform::FindProcessesRunning(executable, user).empty();
 }
 
 // The user who asked for the update when pkexec started us as root.
@@ -106,6 +107,33 @@ int OpenRegularFile(const std::string& path, struct stat& st) {
     return -error;
   }
   return fd;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What may stand where the target is: nothing yet, or a regular file (never
+// a link: the updater may run as root). 0 or an errno.
+int TargetKindError(const std::string& target) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+  if (S_ISREG(st.st_mode)) return 0;
+  return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+}
+
+// Why the new file, open at `source`, must not replace the target; empty
+// when it may. The target's own file would be removed with the "new" one,
+// and an empty file or anything but a program of this computer would leave
+// the user without a program that starts.
+std::string NewFileProblem(const std::string& target, int source) {
+  struct stat targetStat {};
+  struct stat sourceStat {};
+  if (::stat(target.c_str(), &targetStat) == 0 && ::fstat(source, &sourceStat) == 0 &&
+      SameFile(targetStat, sourceStat)) {
+    return kSameFile;
+  }
+  return wendmark::platform::NativeProgramProblem(source);
 }
 
 // Copies `source` over `target` through a temporary file beside it, which
@@ -154,6 +182,26 @@ int ReplaceFile(const std::string& target, int source) {
   return 0;
 }
 
+// The error box and its text on standard error, as the user who asked when
+// pkexec started us.
+void ShowError(const std::string& text, std::optional<uid_t> user) {
+  wendmark::platform::DialogSession session;
+  if (user) {
+    std::optional<std::vector<std::string>> env = UserEnvironment(*user);
+    if (env) {
+      session.environment = *env;
+      session.runAs = user;
+    } else {
+      session.environment.clear();  // no dialog as root: standard error only
+    }
+  }
+  wendmark::platform::ShowErrorBox(kCaption, text, session);
+}
+
+std::string ErrnoText(const std::string& target, int error) {
+  return "Cannot replace " + target + " (error " + std::to_string(error) + ")";
+}
+
 void Restart(const std::string& program, const std::string& target, std::optional<uid_t> user) {
   wendmark::platform::SpawnRequest request;
   request.program = program;
@@ -181,39 +229,53 @@ int main(int argc, char** argv) {
   const std::string target = argv[1];
   const std::string newFile = argv[2];
   const std::string restart = argc >= 4 ? argv[3] : "";
-  const std::string name = FileNameOf(target);
   const std::optional<uid_t> user = ElevatedFor();
 
+  // Everything is checked before anything is waited for or ended: a refusal
+  // leaves the client running, the target as it was and the new file kept.
+  // The two paths are compared before the open too, so that a link to the
+  // target is named for what it is.
+  struct stat targetStat {};
+  struct stat newStat {};
+  if (::stat(target.c_str(), &targetStat) == 0 && ::stat(newFile.c_str(), &newStat) == 0 &&
+      SameFile(targetStat, newStat)) {
+    ShowError("Cannot replace " + target + ": " + newFile + " " + kSameFile, user);
+    return kExitCopyFailed;
+  }
+  const int opened = OpenRegularFile(newFile, newStat);
+  if (opened < 0) {
+    ShowError(ErrnoText(target, -opened), user);
+    return kExitCopyFailed;
+  }
+  UniqueFd source(opened);
+  if (int error = TargetKindError(target); error != 0) {
+    ShowError(ErrnoText(target, error), user);
+    return kExitCopyFailed;
+  }
+  if (std::string problem = NewFileProblem(target, source.Get()); !problem.empty()) {
+    ShowError("Cannot replace " + target + ": " + newFile + " " + problem, user);
+    return kExitCopyFailed;
+  }
+
+  // The client to wait for is the asking user's run of the target; another
+  // user's program, or one of the same name elsewhere, is none of ours.
+  std::error_code ec;
+  fs::path running = fs::weakly_canonical(fs::absolute(target), ec);
+  if (ec) running = fs::absolute(target).lexically_normal();
+  const uid_t owner = user ? *user : ::getuid();
   const int limit = WaitLimitMs();
   int waited = 0;
-  while (IsTargetRunning(name) && waited < limit) {
+  while (IsTargetRunning(running, owner) && waited < limit) {
     SleepMs(kPollMs);
     waited += kPollMs;
   }
-  if (IsTargetRunning(name)) {
-    KillAllNamed(name);
-    SleepMs(kAfterKillMs);
-  }
+  if (wendmark::platform::KillProcessesRunning(running, owner) > 0) SleepMs(kAfterKillMs);
 
-  struct stat newStat {};
-  int source = OpenRegularFile(newFile, newStat);
-  int error = source < 0 ? -source : ReplaceFile(target, source);
-  if (source >= 0) ::close(source);
-  if (error != 0) {
-    wendmark::platform::DialogSession session;
-    if (user) {
-      std::optional<std::vector<std::string>> env = UserEnvironment(*user);
-      if (env) {
-        session.environment = *env;
-        session.runAs = user;
-      } else {
-        session.environment.clear();  // no dialog as root: standard error only
-      }
-    }
-    wendmark::platform::ShowErrorBox(
-        kCaption, "Cannot replace " + target + " (error " + std::to_string(error) + ")", session);
+  if (int error = ReplaceFile(target, source.Get()); error != 0) {
+    ShowError(ErrnoText(target, error), user);
     return kExitCopyFailed;
   }
+  source.Reset();
   ::unlink(newFile.c_str());
   if (!restart.empty()) Restart(restart, target, user);
   return kExitReplaced;

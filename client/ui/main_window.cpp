@@ -44,7 +44,7 @@
 #include "client/ui/theme.h"
 #include "client/ui/ui_dispatcher.h"
 #include "client/ui/version.h"
-#include "engine/remote_names.h"
+#include "engine/remote/remote_names.h"
 #include "lang/catalogue.h"
 #include "platform/paths.h"
 #include "settings/data_locations.h"
@@ -489,6 +489,7 @@ void TForm2::FormShow() {
     events.OnConnected = [this](bool connected) { WorkerConnected(connected); };
     events.OnTransferBegin = [this] { WorkerTransferBegin(); };
     events.OnTransferEnd = [this] { WorkerTransferEnd(); };
+    events.OnCommandEnded = [this](const TCommandOutcome& outcome) { WorkerCommandEnded(outcome); };
     FWorker->Start(std::move(events));
   }
 
@@ -609,11 +610,11 @@ void TForm2::Post(std::unique_ptr<TFTPCommand> cmd) {
 
 // ---------------------------------------------------------------- worker events
 
-void TForm2::WorkerStatus(const QString& text) {
-  ShowStatus(text);
-  if (text == Message(msg::StatusDownloadComplete) || text == Message(msg::StatusDownloadStopped)) {
-    RefreshLocalList();
-  }
+void TForm2::WorkerStatus(const QString& text) { ShowStatus(text); }
+
+void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
+  // Downloaded files, also of a download cut short, belong in the local pane.
+  if (outcome.LocalChanged) RefreshLocalList();
 }
 
 void TForm2::RefreshLocalList() {
@@ -693,7 +694,7 @@ void TForm2::WorkerFileList(TFTPListing* list) {
       }
       auto* row = new RemoteRow(std::move(entry.Item));  // the window takes the item over
       const TFTPFileItem& item = *row->Item();
-      row->setText(0, Qs(entry.Text));
+      row->setText(0, Qs(item.DisplayText));
       if (item.IsDirectory) {
         row->setText(2, dirType);
         row->setIcon(0, folderIcon);
@@ -1142,7 +1143,13 @@ void TForm2::DownloadRows(const std::vector<const TFTPFileItem*>& rows) {
   if (FWorker) FWorker->SetMaxSpeedKBps(SpeedLimit());
   for (const TFTPFileItem* item : rows) {
     if (!item || item->RemoteName == "..") continue;
-    (item->IsDirectory ? cmd->Folders : cmd->RemotePaths).push_back(item->RemoteName);
+    if (item->IsDirectory) {
+      cmd->Folders.push_back(item->RemoteName);
+    } else {
+      // What the listing said, so that the worker need not ask again.
+      cmd->RemotePaths.push_back(item->RemoteName);
+      cmd->RemoteSizes.push_back(item->Size);
+    }
   }
   Post(std::move(cmd));
 }

@@ -94,6 +94,7 @@ class TForm2 : public QWidget {
 
   // The worker's events.
   void WorkerStatus(const QString& text);
+  void WorkerCommandEnded(const TCommandOutcome& outcome);
   void WorkerProgress(int64_t done, int64_t total);
   void WorkerFileList(TFTPListing* list);
   void WorkerDirectory(const std::string& dir);
@@ -213,6 +214,8 @@ class TForm2 : public QWidget {
   QPushButton* btnCheckUpdate = nullptr;
   QLabel* lblUpdateInfo = nullptr;
   bool FbBusy = false;
+  // The feedback status shows one of the input hints, not a sending result.
+  bool FbHintShown = false;
   QString FbLastError;
   QString FbLastSnapshot;
   QComboBox* cboLanguage = nullptr;

@@ -177,14 +177,18 @@ void TForm2::UpdateFeedbackState() {
   btnFbSend->setEnabled(!FbBusy && words >= services::kFeedbackMinWords && valid);
   if (!FbBusy && !EditFbEmail->text().trimmed().isEmpty() && !valid) {
     lblFbStatus->setText(Message(msg::FeedbackInvalidEmail));
+    FbHintShown = true;
     return;
   }
   if (!FbBusy && words >= 1 && words < services::kFeedbackMinWords) {
     lblFbStatus->setText(MinWordsHint());
+    FbHintShown = true;
     return;
   }
-  if (lblFbStatus->text() == Message(msg::FeedbackInvalidEmail) || lblFbStatus->text() == MinWordsHint()) {
+  // A hint of ours goes once the input is fine; a sending result stays.
+  if (FbHintShown) {
     lblFbStatus->clear();
+    FbHintShown = false;
   }
 }
 
@@ -226,11 +230,13 @@ void TForm2::btnFbSendClick() {
   if (FbBusy) return;
   if (CountWords(MemoFb->toPlainText()) < services::kFeedbackMinWords) {
     lblFbStatus->setText(MinWordsHint());
+    FbHintShown = true;
     MemoFb->setFocus();
     return;
   }
   if (!IsValidEmail(EditFbEmail->text())) {
     lblFbStatus->setText(Message(msg::FeedbackInvalidEmail));
+    FbHintShown = true;
     EditFbEmail->setFocus();
     return;
   }
@@ -239,6 +245,7 @@ void TForm2::btnFbSendClick() {
   btnFbSend->setEnabled(false);
   btnFbSend->setText(Message(msg::FeedbackSending));
   lblFbStatus->setText(Message(msg::FeedbackSending));
+  FbHintShown = false;
   QApplication::setOverrideCursor(Qt::WaitCursor);
   try {
     if (SendFeedback()) {

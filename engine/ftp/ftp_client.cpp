@@ -111,6 +111,33 @@ size_t FillBlock(net::Stream& stream, char* buffer, size_t size) {
   return n;
 }
 
+// A listing must keep moving: a server that trickles it (a byte every few
+// seconds, each read well within the time-out) is given up once less than
+// 1 KiB came in a whole window.
+class StallCheck {
+ public:
+  explicit StallCheck(int windowMs) : window_(std::chrono::milliseconds(windowMs)) {}
+  void Received(size_t n) {
+    bytes_ += n;
+    const auto now = Clock::now();
+    if (now - start_ < window_) return;
+    if (bytes_ < kMinBytes) {
+      throw RemoteError(
+          RemoteError::Kind::Connection,
+          "the server sent less than 1 KiB of the listing in " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(window_).count()) + " ms");
+    }
+    start_ = now;
+    bytes_ = 0;
+  }
+
+ private:
+  static constexpr size_t kMinBytes = 1024;
+  std::chrono::steady_clock::duration window_;
+  std::chrono::steady_clock::time_point start_ = Clock::now();
+  size_t bytes_ = 0;
+};
+
 // The size of the next block: the observer's share up to `largest`, never 0.
 size_t NextBlock(TransferObserver* observer, size_t largest = kBlockSize) {
   if (!observer) return largest;
@@ -158,6 +185,9 @@ struct FtpClient::Impl {
   SslSessionPtr keptSession;
   bool lastDataReused = false;
   bool resyncing = false;  // the user's stop does not end these waits
+  // The folder the connection is in, as the last PWD said or the last CWD
+  // to an absolute path named it; empty when not known.
+  std::string knownDir;
   std::vector<char> block;
 
   // ------------------------------------------------------------- state
@@ -177,6 +207,7 @@ struct FtpClient::Impl {
       refused = {};
       binaryType = false;
       protectData = false;
+      knownDir.clear();
     }
   }
 
@@ -333,6 +364,7 @@ struct FtpClient::Impl {
       policy.trustSelfSigned = o.TrustSelfSignedCertificate;
       policy.ignoreValidity = o.IgnoreServerCertificateValidity;
       policy.ignoreConstraints = o.IgnoreServerCertificateConstraints;
+      policy.decide = o.DecideCertificate;
       tlsContext = std::make_unique<TlsContext>(policy, o.LimitToTls12);
     } else {
       tlsContext.reset();
@@ -558,6 +590,7 @@ struct FtpClient::Impl {
     char* buffer = Block();
     const size_t largest = protectData ? kTlsDownloadBlockSize : kBlockSize;
     MoveData(*data, [&](net::Stream& in) {
+      sink.Begin();  // the server has agreed to send
       int64_t received = 0;
       while (const size_t n = FillBlock(in, buffer, NextBlock(&observer, largest))) {
         sink.Write(buffer, n);
@@ -592,18 +625,20 @@ struct FtpClient::Impl {
     });
   }
 
+  // The folder is entered first and listed without an argument: LIST takes
+  // a path and no options (RFC 959), but some servers hand the argument to
+  // ls, which splits it at blanks and expands wildcards (inetutils ftpd).
   std::vector<FtpListEntry> List(const std::string& path) {
     CheckArgument(path, "The path");
     RequireSession();
-    const std::string argument = path.empty() ? "" : " " + path;
+    if (!path.empty() && path != knownDir) ChangeDir(path);
     bool mlsd = features.mlst && !refused.mlsd;
     for (;;) {
       std::unique_ptr<DataConnection> data = OpenData(DataStop(nullptr));
       try {
-        // Plain LIST, without "-a": LIST takes a path and no options (RFC
-        // 959); servers that do not imitate ls read "-a" as a name and
-        // answer 550 or an empty listing.
-        StartTransfer((mlsd ? "MLSD" : "LIST") + argument, 0);
+        // Plain LIST, without "-a": servers that do not imitate ls read
+        // "-a" as a name and answer 550 or an empty listing.
+        StartTransfer(mlsd ? "MLSD" : "LIST", 0);
       } catch (const RemoteError& e) {
         if (!mlsd || !e.IsReply() || (e.ReplyCode() != 500 && e.ReplyCode() != 502)) throw;
         refused.mlsd = true;
@@ -615,8 +650,12 @@ struct FtpClient::Impl {
       MoveData(*data, [&](net::Stream& in) {
         ListingParser parser(mlsd);
         char* buffer = Block();
+        StallCheck stall(o.ListingStallMs);
         try {
-          while (const size_t n = FillBlock(in, buffer, kBlockSize)) parser.Feed(std::string_view(buffer, n));
+          while (const size_t n = FillBlock(in, buffer, kBlockSize)) {
+            parser.Feed(std::string_view(buffer, n));
+            stall.Received(n);
+          }
           entries = parser.Finish();
         } catch (const ListingTooLarge& e) {
           throw RemoteError(Kind::Connection, e.what());
@@ -628,6 +667,14 @@ struct FtpClient::Impl {
       if (unreadable) throw RemoteError(Kind::Connection, *unreadable);
       return entries;
     }
+  }
+
+  void ChangeDir(const std::string& path) {
+    CheckArgument(path, "The path");
+    RequireSession();
+    knownDir.clear();  // whatever happens, the folder is not known for sure
+    CommandPositive("CWD " + path);
+    if (!path.empty() && path.front() == '/') knownDir = path;
   }
 
   int64_t Size(const std::string& path) {
@@ -684,11 +731,9 @@ void FtpClient::Noop() {
 
 void FtpClient::Abort() { impl_->Abort(); }
 
-void FtpClient::ChangeDir(const std::string& path) {
-  CheckArgument(path, "The path");
-  impl_->RequireSession();
-  impl_->CommandPositive("CWD " + path);
-}
+bool FtpClient::PeerClosed() const { return impl_->control.IsOpen() && impl_->control.PeerClosed(); }
+
+void FtpClient::ChangeDir(const std::string& path) { impl_->ChangeDir(path); }
 
 std::string FtpClient::GetCurrentDir() {
   impl_->RequireSession();
@@ -696,6 +741,7 @@ std::string FtpClient::GetCurrentDir() {
   std::optional<std::string> path;
   if (reply.code == 257) path = ParsePwdReply(reply.text);
   if (!path) throw ReplyError(reply);
+  impl_->knownDir = *path;
   return std::move(*path);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/ftp/listing.h"
+#include "engine/ftp/tls.h"
 #include "engine/net/socket.h"
 #include "engine/remote/remote_session.h"
 
@@ -53,10 +54,15 @@ class FtpClient {
   bool IgnoreServerCertificateConstraints = false;
   // Caps TLS at version 1.2 (tests, and servers that fail with TLS 1.3).
   bool LimitToTls12 = false;
+  // Asked about a certificate that does not verify and whose fault the
+  // options above do not accept; none: it is refused.
+  CertificateDecision DecideCertificate;
   int ConnectTimeoutMs = 15000;
   // The longest wait for data; also the time within which a whole reply
   // must have arrived, however slowly the server sends it.
   int ReadTimeoutMs = 30000;
+  // A listing that brings less than 1 KiB in this long is given up.
+  int ListingStallMs = 30000;
   // True once whoever owns the client has given up on it (the program is
   // closing): every wait ends at once and the session is dropped.
   net::StopCheck Abandoned;
@@ -77,6 +83,9 @@ class FtpClient {
   // Connected: false before Connect, after Close or Disconnect, and once the
   // server ended the session (421) or the control connection failed.
   bool Active() const;
+  // The server has closed the control connection, as far as can be seen
+  // without reading (a reply it sent before, such as 421, counts not).
+  bool PeerClosed() const;
   void Disconnect();  // QUIT and close; never leaves the client active
   void Close() noexcept;
   void Noop();
@@ -84,7 +93,8 @@ class FtpClient {
 
   void ChangeDir(const std::string& path);
   std::string GetCurrentDir();  // PWD, the quoted path
-  // Detailed listing of `path` (empty: the current folder); MLSD where the
+  // Detailed listing of folder `path` (empty: the current folder), entered
+  // first when the connection is not known to be in it; MLSD where the
   // server offers it, otherwise plain LIST parsed as Unix or DOS style.
   std::vector<FtpListEntry> List(const std::string& path = "");
 

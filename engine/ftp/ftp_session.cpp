@@ -34,6 +34,8 @@ void FtpSession::Configure(FtpClient& client, int connectTimeoutMs, int readTime
   client.UseUTF8 = true;
   client.ConnectTimeoutMs = connectTimeoutMs;
   client.ReadTimeoutMs = readTimeoutMs;
+  client.ListingStallMs = settings_.listingStallMs;
+  client.DecideCertificate = settings_.decideCertificate;
   client.Abandoned = settings_.abandoned;
   client.Resolver = settings_.resolver;
 }

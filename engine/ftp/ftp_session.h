@@ -22,8 +22,12 @@ struct FtpSessionSettings {
   // The user's opt-in to accept a self-signed, expired or mismatched
   // certificate.
   bool trustSelfSigned = false;
+  // Asked about a certificate that does not verify otherwise.
+  CertificateDecision decideCertificate;
   int connectTimeoutMs = 15000;
   int readTimeoutMs = 30000;
+  // A listing that brings less than 1 KiB in this long is given up.
+  int listingStallMs = 30000;
   // Every wait ends once this says the owner has given up (see FtpClient).
   net::StopCheck abandoned;
   // The user's stop: ends waits on the session's own connection too (see
@@ -32,7 +36,7 @@ struct FtpSessionSettings {
   net::Resolver resolver = net::SystemResolve;
 };
 
-class FtpSession final : public RemoteSession {
+class FtpSession final : public RemoteSession, public ListingConnection {
  public:
   explicit FtpSession(FtpSessionSettings settings);
   ~FtpSession() override;
@@ -41,6 +45,7 @@ class FtpSession final : public RemoteSession {
 
   void Open() override;
   bool Active() const override;
+  bool StillOpen() override { return Active() && !control_.PeerClosed(); }
   void Disconnect() override;
   void Close() noexcept override;
   void KeepAlive() override;
@@ -56,22 +61,18 @@ class FtpSession final : public RemoteSession {
   void Download(const std::string& path, DataSink& sink, int64_t offset, TransferObserver& observer) override;
   void Abort() override;
 
+  ListingConnection* Listing() override { return this; }
+
   // The listing connection: a second login with the same credentials, kept
   // open between listings. Only plain sessions have one; it is never used
   // for anything but listings.
-  bool ListingConnectionAllowed() const { return !Encrypted() && Active(); }
-  // Open and logged in; false while it is still starting.
-  bool ListingConnectionOpen() const;
-  // Connects and logs in on a thread of its own, so that the second login
-  // overlaps whatever the session does meanwhile. Does nothing when the
-  // connection is open, starting, or not allowed.
-  void StartListingConnection();
-  bool ListingConnectionStarting() const { return starting_.valid(); }
-  // Waits for a start in progress, or connects and logs in when it is not
-  // open; on failure it stays closed and the error is thrown.
-  void OpenListingConnection();
+  bool ListingConnectionAllowed() const override { return !Encrypted() && Active(); }
+  bool ListingConnectionOpen() const override;
+  void StartListingConnection() override;
+  bool ListingConnectionStarting() const override { return starting_.valid(); }
+  void OpenListingConnection() override;
   void CloseListingConnection() noexcept;
-  std::vector<RemoteEntry> ListOverListingConnection(const std::string& path);
+  std::vector<RemoteEntry> ListOverListingConnection(const std::string& path) override;
 
  private:
   void Configure(FtpClient& client, int connectTimeoutMs, int readTimeoutMs) const;

@@ -6,11 +6,14 @@
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <mutex>
 
 namespace wendmark::ftp {
@@ -103,13 +106,48 @@ const BIO_METHOD* SocketBioMethod() {
 
 // --- Certificate checks.
 
+// Where a connection's verify callback notes the first fault it let through
+// for the decision after the handshake.
+int FaultSlot() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 int VerifyCallback(int ok, X509_STORE_CTX* store) {
   if (ok == 1) return 1;
   const auto* ssl =
       static_cast<const SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
   if (ssl == nullptr) return 0;
   const auto* policy = static_cast<const CertificatePolicy*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
-  return policy != nullptr && CertificateErrorAccepted(*policy, X509_STORE_CTX_get_error(store)) ? 1 : 0;
+  if (policy == nullptr) return 0;
+  const int fault = X509_STORE_CTX_get_error(store);
+  if (CertificateErrorAccepted(*policy, fault)) return 1;
+  // Left to the user: the handshake goes on, nothing is sent over it before
+  // the decision (TlsStream::Decide).
+  auto* first = static_cast<int*>(SSL_get_ex_data(ssl, FaultSlot()));
+  if (!policy->decide || first == nullptr) return 0;
+  if (*first == X509_V_OK) *first = fault;
+  return 1;
+}
+
+std::string NameText(const X509_NAME* name) {
+  if (name == nullptr) return {};
+  BIO* bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return {};
+  X509_NAME_print_ex(bio, name, 0, XN_FLAG_RFC2253 & ~ASN1_STRFLGS_ESC_MSB);
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  std::string text(data, static_cast<size_t>(size > 0 ? size : 0));
+  BIO_free(bio);
+  return text;
+}
+
+std::string TimeText(const ASN1_TIME* time) {
+  struct tm parts {};
+  if (time == nullptr || ASN1_TIME_to_tm(time, &parts) != 1) return {};
+  char buffer[40];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return buffer;
 }
 
 bool IsIpLiteral(const std::string& host) {
@@ -148,6 +186,57 @@ bool CertificateErrorAccepted(const CertificatePolicy& policy, int x509Error) {
       // never accepted.
       return false;
   }
+}
+
+CertificateFacts FactsOf(X509* cert, std::string problem) {
+  CertificateFacts facts;
+  facts.problem = std::move(problem);
+  if (cert == nullptr) return facts;
+  facts.subject = NameText(X509_get_subject_name(cert));
+  facts.issuer = NameText(X509_get_issuer_name(cert));
+  facts.validFrom = TimeText(X509_get0_notBefore(cert));
+  facts.validUntil = TimeText(X509_get0_notAfter(cert));
+  if (auto* names =
+          static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr))) {
+    for (int i = 0; i < sk_GENERAL_NAME_num(names); ++i) {
+      const GENERAL_NAME* name = sk_GENERAL_NAME_value(names, i);
+      if (name->type == GEN_DNS) {
+        const ASN1_STRING* dns = name->d.dNSName;
+        facts.names.emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                 static_cast<size_t>(ASN1_STRING_length(dns)));
+      } else if (name->type == GEN_IPADD) {
+        const ASN1_OCTET_STRING* ip = name->d.iPAddress;
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = ASN1_STRING_length(ip) == 4 ? AF_INET : AF_INET6;
+        if (ASN1_STRING_length(ip) == 4 || ASN1_STRING_length(ip) == 16) {
+          ::inet_ntop(family, ASN1_STRING_get0_data(ip), text, sizeof text);
+          facts.names.emplace_back(text);
+        }
+      }
+    }
+    GENERAL_NAMES_free(names);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (X509_digest(cert, EVP_sha256(), digest, &length) == 1) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (unsigned int i = 0; i < length; ++i) {
+      if (i > 0) facts.fingerprint += ':';
+      facts.fingerprint += kHex[digest[i] >> 4];
+      facts.fingerprint += kHex[digest[i] & 15];
+    }
+  }
+  return facts;
+}
+
+bool TlsContext::Trusted(const std::string& fingerprint) const {
+  std::lock_guard lock(mutex_);
+  return trusted_.count(fingerprint) > 0;
+}
+
+void TlsContext::Trust(const std::string& fingerprint) const {
+  std::lock_guard lock(mutex_);
+  trusted_.insert(fingerprint);
 }
 
 TlsContext::TlsContext(const CertificatePolicy& policy, bool maxTls12) : policy_(policy) {
@@ -195,6 +284,7 @@ TlsStream::TlsStream(const TlsContext& context, net::Socket& socket, const std::
     throw TlsError("cannot offer the TLS session: " + DrainErrorQueue());
   }
   SSL_set_connect_state(ssl_.get());
+  SSL_set_ex_data(ssl_.get(), FaultSlot(), &firstFault_);
 
   for (;;) {
     ERR_clear_error();
@@ -224,6 +314,21 @@ TlsStream::TlsStream(const TlsContext& context, net::Socket& socket, const std::
       throw TlsError(text);
     }
   }
+  if (firstFault_ != X509_V_OK) Decide(context);
+}
+
+void TlsStream::Decide(const TlsContext& context) {
+  X509* cert = SSL_get0_peer_certificate(ssl_.get());
+  CertificateFacts facts = FactsOf(cert, X509_verify_cert_error_string(firstFault_));
+  if (!facts.fingerprint.empty() && context.Trusted(facts.fingerprint)) return;
+  bool trusted = false;
+  if (!facts.fingerprint.empty() && context.Policy().decide) trusted = context.Policy().decide(facts);
+  if (!trusted) {
+    ShutdownNoWait();
+    throw TlsError("TLS handshake failed: certificate verify failed: " + facts.problem +
+                   "; the certificate was not trusted");
+  }
+  context.Trust(facts.fingerprint);
 }
 
 void TlsStream::WaitOrThrow(int err, const char* what) {

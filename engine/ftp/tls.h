@@ -4,9 +4,14 @@
 #pragma once
 
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine/net/socket.h"
 
@@ -31,12 +36,29 @@ class TlsError : public net::NetworkError {
   explicit TlsError(std::string message) : net::NetworkError(std::move(message), Kind::Tls) {}
 };
 
+// What a server's certificate says, for the user to judge it.
+struct CertificateFacts {
+  std::string subject;
+  std::string issuer;
+  std::string validFrom;  // "2026-01-31 10:15:00 UTC"
+  std::string validUntil;
+  std::vector<std::string> names;  // the host names and addresses it covers
+  std::string fingerprint;         // SHA-256 of its DER form, "AB:CD:..."
+  std::string problem;             // why it did not verify
+};
+
+// Asked, after the handshake, about a certificate that did not verify and
+// whose fault the policy does not accept: true trusts it for this session.
+using CertificateDecision = std::function<bool(const CertificateFacts&)>;
+
 // Which certificate faults the user has chosen to accept. With none set the
-// certificate must chain to the trust store and match the host.
+// certificate must chain to the trust store and match the host, or be
+// trusted through `decide`.
 struct CertificatePolicy {
   bool trustSelfSigned = false;    // self-signed or unknown issuer
   bool ignoreValidity = false;     // expired or not yet valid
   bool ignoreConstraints = false;  // host name mismatch, purpose, CA constraints
+  CertificateDecision decide;
 };
 
 // Whether `policy` accepts a certificate failing with the X509_V_ERR_* code.
@@ -52,13 +74,23 @@ class TlsContext {
   TlsContext& operator=(const TlsContext&) = delete;
 
   SSL_CTX* Get() const { return ctx_.get(); }
+  const CertificatePolicy& Policy() const { return policy_; }
+  // Fingerprints trusted through the decision, for this context's later
+  // connections (data connections of the same session).
+  bool Trusted(const std::string& fingerprint) const;
+  void Trust(const std::string& fingerprint) const;
 
  private:
   // The verify callback reads the policy through the context, so it lives at
   // a fixed address as long as the context.
   CertificatePolicy policy_;
   SslCtxPtr ctx_;
+  mutable std::mutex mutex_;
+  mutable std::set<std::string> trusted_;
 };
+
+// The facts of `cert`, with `problem` as given.
+CertificateFacts FactsOf(X509* cert, std::string problem);
 
 // TLS on a connected socket, which it borrows: the stream must be destroyed
 // before the socket is closed.
@@ -97,10 +129,15 @@ class TlsStream final : public net::Stream {
   // Waits as SSL_get_error asks; throws for any other outcome.
   void WaitOrThrow(int result, const char* what);
 
+  // After a handshake that went through a fault the policy left to its
+  // decision: trusted, or TlsError.
+  void Decide(const TlsContext& context);
+
   net::Socket& socket_;
   int timeoutMs_;
   SslPtr ssl_;
   bool atEnd_ = false;
+  int firstFault_ = X509_V_OK;  // the verify callback writes it
 };
 
 }  // namespace wendmark::ftp

@@ -289,4 +289,11 @@ void PlainStream::Write(const char* data, size_t size) {
   }
 }
 
+bool Socket::PeerClosed() const {
+  if (!fd_) return true;
+  pollfd p{fd_.Get(), POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 }  // namespace wendmark::net

@@ -68,6 +68,9 @@ class Socket {
 
   int Fd() const { return fd_.Get(); }
   bool IsOpen() const { return static_cast<bool>(fd_); }
+  // The peer has closed its side (or the connection failed), as far as can
+  // be seen without waiting or reading: replies it sent before count not.
+  bool PeerClosed() const;
   SocketAddress Peer() const;
   void Close() { fd_.Reset(); }
   void SetStopCheck(StopCheck stop) { stop_ = std::move(stop); }

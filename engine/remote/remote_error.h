@@ -37,6 +37,14 @@ class RemoteError : public std::runtime_error {
     return *this;
   }
 
+  // The server would not open a folder at all (missing, not a folder, no
+  // permission), as opposed to failing while it was read.
+  bool FolderRefused() const { return folderRefused_; }
+  RemoteError& MarkFolderRefused() {
+    folderRefused_ = true;
+    return *this;
+  }
+
   // "550 Permission denied." for a reply, "-1 <message>" for anything else:
   // the code and text of the log's command error line.
   std::string CodeAndText() const {
@@ -48,6 +56,7 @@ class RemoteError : public std::runtime_error {
   Kind kind_;
   int replyCode_;
   bool duringTransfer_ = false;
+  bool folderRefused_ = false;
 };
 
 // The user's stop, wherever it is noticed: the speed limiter after a sleep,

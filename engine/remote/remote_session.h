@@ -1,10 +1,11 @@
 // What the command handlers need of a remote session, whatever its protocol:
-// the FTP/FTPS session implements it, the SFTP session will. Every operation
+// the FTP/FTPS session and the SFTP session implement it. Every operation
 // throws RemoteError and nothing else; none of them reports to the user.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,26 @@ class TransferObserver {
   virtual bool StopRequested() = 0;
 };
 
+// What only FTP sessions have: a second connection, with the same login,
+// that serves listings, so that listing never waits behind the session.
+class ListingConnection {
+ public:
+  virtual ~ListingConnection() = default;
+  // It may be used: the session is plain (never with TLS) and active.
+  virtual bool ListingConnectionAllowed() const = 0;
+  // Open and logged in; false while it is still starting.
+  virtual bool ListingConnectionOpen() const = 0;
+  virtual bool ListingConnectionStarting() const = 0;
+  // Connects and logs in on a thread of its own, so that the second login
+  // overlaps whatever the session does meanwhile. Does nothing when the
+  // connection is open, starting, or not allowed.
+  virtual void StartListingConnection() = 0;
+  // Waits for a start in progress, or connects and logs in when it is not
+  // open; on failure it stays closed and the error is thrown.
+  virtual void OpenListingConnection() = 0;
+  virtual std::vector<RemoteEntry> ListOverListingConnection(const std::string& path) = 0;
+};
+
 class RemoteSession {
  public:
   virtual ~RemoteSession() = default;
@@ -68,6 +89,9 @@ class RemoteSession {
   // Still usable: false after Close() and once the server ended the session
   // or the connection was lost.
   virtual bool Active() const = 0;
+  // Active, and not closed by the server meanwhile, as far as can be seen
+  // without sending anything (a server's idle time-out).
+  virtual bool StillOpen() { return Active(); }
   // An orderly goodbye (errors thrown), then closed in any case.
   virtual void Disconnect() = 0;
   // Closes without a word to the server; never throws.
@@ -78,6 +102,18 @@ class RemoteSession {
   virtual void ChangeDir(const std::string& path) = 0;
   // The entries of `path`; an empty path lists the current folder.
   virtual std::vector<RemoteEntry> List(const std::string& path) = 0;
+  // The entries of folder `path`, or nothing when the server will not open
+  // it at all (missing, not a folder, no permission), where the protocol
+  // tells that apart. Other failures are thrown; `openFailed` then tells
+  // whether opening failed rather than reading.
+  virtual std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path,
+                                                             bool* openFailed = nullptr) {
+    if (openFailed) *openFailed = false;
+    return List(path);
+  }
+  // What `path` is, following links; nothing when there is no such entry,
+  // or the protocol cannot tell without a listing.
+  virtual std::optional<RemoteEntry> Stat(const std::string& /*path*/) { return std::nullopt; }
   virtual void MakeDir(const std::string& path) = 0;
   virtual void RemoveDir(const std::string& path) = 0;
   virtual void Delete(const std::string& path) = 0;
@@ -93,6 +129,9 @@ class RemoteSession {
                         TransferObserver& observer) = 0;
   // Asks the server to abandon a transfer it may still think open.
   virtual void Abort() = 0;
+
+  // The listing connection, where the protocol has one.
+  virtual ListingConnection* Listing() { return nullptr; }
 };
 
 }  // namespace wendmark

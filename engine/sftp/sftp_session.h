@@ -77,11 +77,12 @@ class SftpSession final : public RemoteSession {
   // server will not open it (missing, not a folder, no permission). Other
   // errors are thrown; `openFailed` then tells whether opening failed
   // rather than reading. Links are listed as links, never followed.
-  std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path, bool* openFailed = nullptr);
+  std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path,
+                                                     bool* openFailed = nullptr) override;
 
   // The entry of `path` (its last element as the name), following links;
   // nothing when there is no such file.
-  std::optional<RemoteEntry> Stat(const std::string& path);
+  std::optional<RemoteEntry> Stat(const std::string& path) override;
   // The same for a link itself.
   std::optional<RemoteEntry> LinkStat(const std::string& path);
   // Fails when `to` exists (version 3 renames never replace).

@@ -625,8 +625,8 @@ TEST_F(ScriptedTest, StoppedDownloadResynchronisesBeforeTheNextCommand) {
 TEST_F(ScriptedTest, StopEndsAWaitForData) {
   server_.On("RETR", [](ScriptedFtpServer::Session& s, const std::string&) {
     s.Reply(150, "Opening BINARY mode data connection.");
-    // ... and no data, for longer than the test would wait.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // ... and no data while the test runs.
+    s.HoldUntilTheEnd();
     s.Reply(426, "Transfer aborted.");
   });
   r_.client.ReadTimeoutMs = 20000;

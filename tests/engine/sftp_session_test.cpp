@@ -167,9 +167,14 @@ class FakeSshServer {
   ~FakeSshServer() {
     ::shutdown(listener_, SHUT_RDWR);
     ::close(listener_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   uint16_t Port() const { return port_; }
+  // Waits until the server has read what the client sent before it hung
+  // up; `client` is read only after this.
+  void Finish() {
+    if (thread_.joinable()) thread_.join();
+  }
   // The client's first KEXINIT, and how long after its identification it came.
   std::optional<KexInit> client;
   int64_t kexInitAfterMs = -1;
@@ -270,6 +275,7 @@ TEST_F(SftpSessionTest, ChaChaIsOfferedOnlyToAServerThatAnnouncesStrictKeyExchan
       }
     }
     ASSERT_TRUE(error.has_value()) << "a fake server let the client in";
+    server.Finish();
     if (!c.error.empty()) {
       EXPECT_EQ(error->rfind(c.error, 0), 0u) << *error;
     }

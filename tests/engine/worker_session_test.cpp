@@ -271,7 +271,7 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ASSERT_EQ(h.record().listings.size(), 1u) << h.record().Dump();
   EXPECT_EQ(h.record().listings[0][1], "x.txt (3B)");
   const auto session = fake.Commands(0);
-  EXPECT_NE(std::find(session.begin(), session.end(), "LIST /"), session.end())
+  EXPECT_NE(std::find(session.begin(), session.end(), "LIST"), session.end())
       << ::testing::PrintToString(session);
   // The listing connection's login runs on a thread of its own: wait until
   // it has sent its (still unanswered) password.
@@ -284,9 +284,9 @@ TEST_F(SessionTest, FirstListingDoesNotWaitForTheSecondLogin) {
   ASSERT_TRUE(h.Settle());
   ASSERT_EQ(h.record().listings.size(), 2u) << h.record().Dump();
   const auto listing = fake.Commands(1);
-  EXPECT_NE(std::find(listing.begin(), listing.end(), "LIST /"), listing.end())
+  EXPECT_NE(std::find(listing.begin(), listing.end(), "LIST"), listing.end())
       << ::testing::PrintToString(listing);
-  EXPECT_EQ(std::count(session.begin(), session.end(), "LIST /"), 1);
+  EXPECT_EQ(std::count(session.begin(), session.end(), "LIST"), 1);
   for (const auto& l : h.record().Logs()) EXPECT_NE(l.rfind("[list] ", 0), 0u) << l;
 }
 
@@ -309,8 +309,10 @@ TEST_F(SessionTest, RefreshesListTheKnownFolderWithoutAskingTheSession) {
   const auto session = fake.Commands(0);
   // One for the first listing, one for the folder change.
   EXPECT_EQ(std::count(session.begin(), session.end(), "PWD"), 2) << ::testing::PrintToString(session);
+  // The listing connection enters /sub once and lists it twice.
   const auto listing = fake.Commands(1);
-  EXPECT_EQ(std::count(listing.begin(), listing.end(), "LIST /sub"), 2) << ::testing::PrintToString(listing);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "CWD /sub"), 1) << ::testing::PrintToString(listing);
+  EXPECT_EQ(std::count(listing.begin(), listing.end(), "LIST"), 3) << ::testing::PrintToString(listing);
 }
 
 TEST_F(SessionTest, DisconnectEndsAListingLoginInProgress) {
@@ -602,9 +604,15 @@ TEST_F(SessionTest, KeepAliveFollowsTheIdleTime) {
   ASSERT_TRUE(h.RunUntil([&] { return noops() == 2; }, std::chrono::seconds(10)));
 }
 
+// A failed keep-alive logs in again; only when that fails too does the
+// session end.
 TEST_F(SessionTest, FailedKeepAliveEndsTheSession) {
   ScriptedFtpServer fake;
   fake.On("NOOP", ScriptedFtpServer::CloseConnection());
+  fake.On("PASS", [](ScriptedFtpServer::Session& s, const std::string& arg) {
+    if (s.index() == 0) return s.RunDefault("PASS", arg);
+    s.Reply(530, "Login incorrect.");  // the listing connection's, and the login again
+  });
   WorkerHarness h;
   h.Post(Connect(fake.port(), 0, "alice", "pw"));
   ASSERT_TRUE(h.Settle());
@@ -613,12 +621,53 @@ TEST_F(SessionTest, FailedKeepAliveEndsTheSession) {
       << h.record().Dump();
   const auto logs = h.record().Logs();
   const std::string prefix = En(msg::KeepAliveFailed, {std::string("")});
-  EXPECT_EQ(logs.back().rfind(prefix, 0), 0u) << logs.back();
+  EXPECT_EQ(
+      std::count_if(logs.begin(), logs.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }),
+      1)
+      << h.record().Dump();
+  EXPECT_EQ(logs.back(), En(msg::ConnectFailedWith, {std::string("530 Login incorrect.")}));
   // Inactive now: no further keep-alives.
   h.clock().Advance(60000);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   auto c = fake.Commands(0);
   EXPECT_EQ(std::count(c.begin(), c.end(), "NOOP"), 1);
+}
+
+// A session the server dropped while idle is logged in again, by the
+// keep-alive or by the next command, and the user never sees it end.
+TEST_F(SessionTest, SessionDroppedWhileIdleIsLoggedInAgain) {
+  for (const bool keepAliveFirst : {true, false}) {
+    ScriptedFtpServer fake;
+    fake.SetList("/", "-rw-r--r-- 1 ftp ftp 3 Jan 01 10:00 x.txt\r\n");
+    fake.AddFolder("/sub");
+    fake.On("NOOP", [](ScriptedFtpServer::Session& s, const std::string& arg) {
+      if (s.index() == 0) return s.Close();  // the server's idle time-out
+      s.RunDefault("NOOP", arg);
+    });
+    WorkerHarness h;
+    h.Post(Connect(fake.port(), 0, "alice", "pw"));
+    h.Post(ftpChangeDir, "sub");
+    ASSERT_TRUE(h.Settle());
+    const uint32_t idle = keepAliveFirst ? 30000 : 1000;
+    if (!keepAliveFirst) fake.Drop(0);  // closed by the server before the keep-alive's turn
+    h.clock().Advance(idle);
+    if (keepAliveFirst) {
+      ASSERT_TRUE(h.RunUntil([&] { return h.record().Count("log:" + En(msg::LoggedIn)) == 2; },
+                             std::chrono::seconds(10)))
+          << h.record().Dump();
+    }
+    h.Post(ftpList);
+    ASSERT_TRUE(h.Settle());
+    EXPECT_FALSE(h.record().Has("connected:0")) << idle << h.record().Dump();
+    EXPECT_EQ(h.record().Count("log:" + En(msg::LoggedIn)), 2) << h.record().Dump();
+    EXPECT_EQ(h.record().Count("list:"), 2) << h.record().Dump();  // the folder change's, and the last
+    // The new login went back into the folder the user was in.
+    bool back = false;
+    for (const auto& connection : fake.AllCommands()) {
+      back = back || std::find(connection.begin(), connection.end(), "CWD /sub") != connection.end();
+    }
+    EXPECT_TRUE(back) << ::testing::PrintToString(fake.AllCommands());
+  }
 }
 
 TEST_F(SessionTest, NoKeepAliveWithoutSession) {

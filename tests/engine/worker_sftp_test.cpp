@@ -463,7 +463,9 @@ TEST_F(SftpTest, FirstFailingItemEndsTheCommand) {
   const auto& ev = h.record().events;
   const auto failedUp = std::find(ev.begin(), ev.end(), "status:" + En(msg::StatusUploadFailed));
   ASSERT_NE(failedUp, ev.end()) << h.record().Dump();
-  EXPECT_EQ(std::prev(failedUp)->rfind("log:" + En(msg::UploadError, ""), 0), 0u);
+  // Each file's steps are logged, a missing one as such.
+  EXPECT_EQ(*std::prev(failedUp),
+            "log:" + En(msg::ErrFileNotFound, (local_.Path() / "missing.txt").string()));
   // No refresh after a failed upload.
   EXPECT_EQ(h.record().Count("status:" + En(msg::RefreshingFileList)), 0);
   EXPECT_EQ(h.record().Count("list"), 0);

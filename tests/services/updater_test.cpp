@@ -1,6 +1,7 @@
-// WendmarkUpdater end to end on real processes and files: the wait for the
-// client, the forced end, the atomic copy, the restart, the exit codes and
-// the error text.
+// WendmarkUpdater end to end on real processes and files: the checks of the
+// new file, the wait for the client, the forced end, the atomic copy, the
+// restart, the exit codes and the error text.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,6 +59,27 @@ mode_t ModeOf(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// True while the process runs (neither gone nor a zombie).
+bool StillRunning(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return false;
+  const size_t close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' &&
+         line[close + 2] != 'X';
+}
+
+bool KilledByForce(int status) { return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL; }
+
+// A real program of this computer: the updater's own file.
+std::string AProgram() { return ReadText(WENDMARK_UPDATER); }
+
+// `program` with the bytes at `offset` replaced.
+std::string Patched(std::string program, size_t offset, std::string_view bytes) {
+  program.replace(offset, bytes.size(), bytes);
+  return program;
+}
+
 std::vector<std::string> FolderEntries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
@@ -73,9 +97,10 @@ class Updater : public ::testing::Test {
     name_ = UniqueProgramName("wm-client");
     target_ = app_ / name_;
     newFile_ = downloads_ / "Wendmark_new";
-    oldContent_ = RandomData(150000);
-    newContent_ = RandomData(220000);
-    WriteText(target_, oldContent_);
+    // The client: a program that runs until it is ended.
+    CopyProgram(kSleep, target_);
+    oldContent_ = ReadText(target_);
+    newContent_ = AProgram();
     fs::permissions(target_, static_cast<fs::perms>(0750));
     WriteText(newFile_, newContent_);
     fs::permissions(newFile_, static_cast<fs::perms>(0600));
@@ -107,23 +132,67 @@ TEST_F(Updater, ReplacesTheTargetKeepingItsPermissions) {
       << "a temporary file was left beside the target";
 }
 
-TEST_F(Updater, WaitsForTheClientThenEndsItByForce) {
-  // The client's name in other capitals, in another folder.
+TEST_F(Updater, EndsOnlyTheUsersOwnRunsOfTheTarget) {
+  // The same file name elsewhere, in other capitals too, is another program.
   std::string upper = name_;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   CopyProgram(kSleep, temp_.Path() / "elsewhere" / upper);
-  ChildProcess client(temp_.Path() / "elsewhere" / upper, {"600"});
+  CopyProgram(kSleep, temp_.Path() / "other" / name_);
+  ChildProcess client(target_, {"600"});
+  ChildProcess otherCase(temp_.Path() / "elsewhere" / upper, {"600"});
+  ChildProcess otherFolder(temp_.Path() / "other" / name_, {"600"});
 
   RunResult run = RunUpdater({target_.string(), newFile_.string()}, UpdaterEnvironment(1000));
   ASSERT_TRUE(ExitedWith(run.status, 0)) << run.status << " " << run.standardError;
-  const int status = client.Wait();
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the client was not ended: " << status;
+  EXPECT_TRUE(KilledByForce(client.Wait())) << "the client running the target was not ended";
+  EXPECT_TRUE(StillRunning(otherCase.Pid())) << "a program of the same name in other capitals was ended";
+  EXPECT_TRUE(StillRunning(otherFolder.Pid())) << "a program of the same name in another folder was ended";
   EXPECT_TRUE(ReadText(target_) == newContent_);
 }
 
+TEST_F(Updater, AnotherUsersRunOfTheTargetIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the target as another user";
+  fs::permissions(temp_.Path(), static_cast<fs::perms>(0755));
+  fs::permissions(app_, static_cast<fs::perms>(0755));
+  fs::permissions(target_, static_cast<fs::perms>(0755));
+  platform::SpawnRequest asNobody;
+  asNobody.program = target_;
+  asNobody.arguments = {"600"};
+  asNobody.runAs = 65534;
+  const pid_t nobody = platform::Spawn(asNobody);
+  struct Reaper {
+    pid_t pid;
+    bool reaped = false;
+    ~Reaper() {
+      if (reaped) return;
+      ::kill(pid, SIGKILL);
+      platform::WaitForChild(pid);
+    }
+  } reaper{nobody};
+  ChildProcess mine(target_, {"600"});
+
+  // Run by root for root: the user's run of the target is someone else's.
+  RunResult run = RunUpdater({target_.string(), newFile_.string()}, UpdaterEnvironment(1000));
+  ASSERT_TRUE(ExitedWith(run.status, 0)) << run.status << " " << run.standardError;
+  EXPECT_TRUE(KilledByForce(mine.Wait()));
+  EXPECT_TRUE(StillRunning(nobody)) << "another user's program was ended";
+
+  // After pkexec the user who asked is the one whose client is ended; it
+  // still runs the file that was replaced.
+  CopyProgram(kSleep, target_);
+  ChildProcess rootsOwn(target_, {"600"});
+  std::vector<std::string> env = UpdaterEnvironment(1000);
+  platform::SetEnvironmentEntry(env, "PKEXEC_UID", "65534");
+  WriteText(newFile_, newContent_);
+  run = RunUpdater({target_.string(), newFile_.string()}, env);
+  ASSERT_TRUE(ExitedWith(run.status, 0)) << run.status << " " << run.standardError;
+  reaper.reaped = true;
+  EXPECT_TRUE(KilledByForce(platform::WaitForChild(nobody))) << "the asking user's client was not ended";
+  EXPECT_TRUE(StillRunning(rootsOwn.Pid())) << "root's program was ended for the user";
+}
+
 TEST_F(Updater, AClientThatEndsInTimeIsNotKilled) {
-  CopyProgram(kSleep, temp_.Path() / "elsewhere" / name_);
-  ChildProcess client(temp_.Path() / "elsewhere" / name_, {"1"});
+  ChildProcess client(target_, {"1"});
   // The full 30 s wait: the client ends long before.
   RunResult run = RunUpdater({target_.string(), newFile_.string()}, UpdaterEnvironment(-1));
   ASSERT_TRUE(ExitedWith(run.status, 0)) << run.status << " " << run.standardError;
@@ -131,12 +200,11 @@ TEST_F(Updater, AClientThatEndsInTimeIsNotKilled) {
   EXPECT_TRUE(ReadText(target_) == newContent_);
 }
 
-TEST_F(Updater, NeverEndsItselfWhenItSharesTheTargetsName) {
-  // An updater running under the target's very name sees itself in the
-  // process list; counting itself, it would wait 30 s and kill itself.
-  const fs::path updater = temp_.Path() / "self" / name_;
-  CopyProgram(WENDMARK_UPDATER, updater);
-  RunResult run = RunToEnd(updater, {target_.string(), newFile_.string()}, UpdaterEnvironment(1000));
+TEST_F(Updater, NeverEndsItselfWhenItIsTheTarget) {
+  // An updater that replaces its own file sees itself running the target;
+  // counting itself, it would wait 30 s and kill itself.
+  CopyProgram(WENDMARK_UPDATER, target_);
+  RunResult run = RunToEnd(target_, {target_.string(), newFile_.string()}, UpdaterEnvironment(1000));
   EXPECT_TRUE(ExitedWith(run.status, 0)) << run.status << " " << run.standardError;
   EXPECT_TRUE(ReadText(target_) == newContent_);
 }
@@ -213,7 +281,7 @@ TEST_F(Updater, RefusalsLeaveEverythingAsItWas) {
     fs::create_directory(app);
     const fs::path target = app / name_;
     const fs::path newFile = temp.Path() / "Wendmark_new";
-    WriteText(target, oldContent_);
+    CopyProgram(kSleep, target);
     WriteText(newFile, newContent_);
     c.arrange(target, newFile, temp.Path());
     const std::vector<std::string> before = FolderEntries(app);
@@ -227,6 +295,85 @@ TEST_F(Updater, RefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(FolderEntries(app), before) << c.why;
     EXPECT_EQ(fs::exists(fs::symlink_status(newFile)), std::string(c.why) != "the new file is missing")
         << c.why;
+  }
+}
+
+struct UnsafeCase {
+  const char* why;
+  // Makes the new file and returns the argument that names it.
+  std::function<std::string(const fs::path& target, const fs::path& newFile)> arrange;
+  const char* says;  // what the error text says after "Cannot replace TARGET: "
+};
+
+TEST_F(Updater, UnsafeNewFilesAreRefusedBeforeAnythingIsEnded) {
+  const std::string program = AProgram();
+  const std::string sameFile = "is the same file as the program to replace";
+  const std::string notAProgram = "is not a program (it has no ELF header)";
+  const std::string otherComputer = "is a program for another kind of computer";
+  const std::string otherType = "is not a program but an ELF file of another type";
+  const auto write = [](const std::string& bytes) {
+    return [bytes](const fs::path&, const fs::path& n) {
+      WriteText(n, bytes);
+      return n.string();
+    };
+  };
+  const char ownMachine = program[EI_NIDENT + 2];
+  const UnsafeCase cases[] = {
+      {"the target itself", [](auto& g, auto&) { return g.string(); }, sameFile.c_str()},
+      {"the target through \".\"",
+       [](auto& g, auto&) { return (g.parent_path() / "." / g.filename()).string(); }, sameFile.c_str()},
+      {"the target through \"..\"",
+       [](auto& g, auto&) {
+         return (g.parent_path() / ".." / g.parent_path().filename() / g.filename()).string();
+       },
+       sameFile.c_str()},
+      {"a hard link to the target",
+       [](auto& g, auto& n) {
+         fs::create_hard_link(g, n);
+         return n.string();
+       },
+       sameFile.c_str()},
+      {"a symbolic link to the target",
+       [](auto& g, auto& n) {
+         fs::create_symlink(g, n);
+         return n.string();
+       },
+       sameFile.c_str()},
+      {"an empty file", write(""), "is empty"},
+      {"eight bytes",
+       write(std::string("\x7f"
+                         "ELF\x02\x01\x01\x00",
+                         8)),
+       notAProgram.c_str()},
+      {"random bytes", write(RandomData(220000)), notAProgram.c_str()},
+      {"a shell script", write("#!/bin/sh\necho new\n"), notAProgram.c_str()},
+      {"a 32-bit program", write(Patched(program, EI_CLASS, "\x01")), otherComputer.c_str()},
+      {"a big-endian program", write(Patched(program, EI_DATA, "\x02")), otherComputer.c_str()},
+      {"a program for another processor",
+       write(Patched(program, EI_NIDENT + 2, std::string(1, static_cast<char>(ownMachine ^ 0x40)))),
+       otherComputer.c_str()},
+      {"an object file", write(Patched(program, EI_NIDENT, std::string("\x01\x00", 2))), otherType.c_str()},
+      {"a core file", write(Patched(program, EI_NIDENT, std::string("\x04\x00", 2))), otherType.c_str()},
+  };
+  for (const UnsafeCase& c : cases) {
+    TempFolder temp;
+    const fs::path app = temp.Path() / "app";
+    const fs::path target = app / name_;
+    const fs::path newFile = temp.Path() / "Wendmark_new";
+    CopyProgram(kSleep, target);
+    const std::string argument = c.arrange(target, newFile);
+    const std::string newBefore = ReadText(argument);
+    const std::vector<std::string> before = FolderEntries(app);
+    ChildProcess client(target, {"600"});
+
+    RunResult run = RunUpdater({target.string(), argument, target.string()}, UpdaterEnvironment(1000));
+    EXPECT_TRUE(ExitedWith(run.status, 2)) << c.why << ": " << run.status;
+    EXPECT_EQ(run.standardError, "Cannot replace " + target.string() + ": " + argument + " " + c.says + "\n")
+        << c.why;
+    EXPECT_TRUE(ReadText(target) == oldContent_) << c.why << ": the target changed";
+    EXPECT_EQ(FolderEntries(app), before) << c.why;
+    EXPECT_TRUE(fs::exists(argument) && ReadText(argument) == newBefore) << c.why << ": the new file changed";
+    EXPECT_TRUE(StillRunning(client.Pid())) << c.why << ": the client was ended for a file that is refused";
   }
 }
 

@@ -126,6 +126,8 @@ struct ScriptedFtpServer::Impl {
   // Sockets a blocked thread may be waiting on; shut down at stop so sends
   // blocked on a client that stopped reading return too.
   std::set<int> live_fds;
+  // Each live control connection's socket, by its index.
+  std::map<std::size_t, int> control_fds;
 
   std::vector<std::string> features{"EPSV", "PASV", "SIZE", "REST STREAM", "UTF8"};
   std::map<std::string, std::string> lists;
@@ -196,9 +198,15 @@ class Connection final : public ScriptedFtpServer::Session {
       : server_(server), control_(server, std::move(control)), index_(index) {
     const int on = 1;
     ::setsockopt(control_.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::lock_guard lock(server_.mutex);
+    server_.control_fds[index_] = control_.get();
   }
 
   ~Connection() {
+    {
+      std::lock_guard lock(server_.mutex);
+      server_.control_fds.erase(index_);
+    }
     if (!logged_in_user_.empty()) {
       std::lock_guard lock(server_.mutex);
       --server_.logins[logged_in_user_];
@@ -258,6 +266,21 @@ class Connection final : public ScriptedFtpServer::Session {
   bool SendData(std::string_view bytes) override {
     auto data = AcceptData();
     return data && SendAll(data->get(), bytes);
+  }
+
+  bool TrickleData(std::string_view bytes, milliseconds pause) override {
+    auto data = AcceptData();
+    if (!data) return false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(pause);
+      if (!SendAll(data->get(), bytes.substr(i, 1))) return false;
+    }
+    return true;
+  }
+
+  void HoldUntilTheEnd() override {
+    std::unique_lock lock(server_.mutex);
+    server_.changed.wait_for(lock, std::chrono::seconds(60), [this] { return server_.stopping; });
   }
 
   std::optional<std::string> ReceiveData() override {
@@ -569,6 +592,7 @@ ScriptedFtpServer::~ScriptedFtpServer() {
     impl_->stopping = true;
     for (const int fd : impl_->live_fds) ::shutdown(fd, SHUT_RDWR);
   }
+  impl_->changed.notify_all();  // releases handlers that hold a reply
   const char wake = 1;
   while (::write(impl_->wake_write.get(), &wake, 1) < 0 && errno == EINTR) {
   }
@@ -631,6 +655,12 @@ void ScriptedFtpServer::LimitLoginsPerUser(std::size_t max, int refusal_code) {
   std::lock_guard lock(impl_->mutex);
   impl_->max_logins = max;
   impl_->login_refusal = refusal_code;
+}
+
+void ScriptedFtpServer::Drop(std::size_t index) {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->control_fds.find(index);
+  if (it != impl_->control_fds.end()) ::shutdown(it->second, SHUT_RDWR);
 }
 
 std::vector<std::string> ScriptedFtpServer::Commands(std::size_t index) const {

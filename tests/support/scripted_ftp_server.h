@@ -37,7 +37,13 @@ class ScriptedFtpServer {
     // Waits for the client on the passive listener, sends, closes. False when
     // there is no listener or the client does not connect.
     virtual bool SendData(std::string_view bytes) = 0;
+    // The same, one byte at a time with PAUSE between them; false once the
+    // client has gone away.
+    virtual bool TrickleData(std::string_view bytes, std::chrono::milliseconds pause) = 0;
     virtual std::optional<std::string> ReceiveData() = 0;
+    // Returns when the test ends (the server is destroyed): a reply the
+    // server withholds, without a guess at how long the test needs.
+    virtual void HoldUntilTheEnd() = 0;
     // What the server does for VERB when no handler overrides it.
     virtual void RunDefault(const std::string& verb, const std::string& argument) = 0;
 
@@ -76,6 +82,10 @@ class ScriptedFtpServer {
   // A login beyond MAX live logins of the same user gets REFUSAL_CODE at
   // PASS (421 also closes the connection). 0 means no limit.
   void LimitLoginsPerUser(std::size_t max, int refusal_code = 530);
+
+  // Ends control connection INDEX from the server's side, as a server's
+  // idle time-out does.
+  void Drop(std::size_t index);
 
   // Every command line received on connection INDEX, without CRLF, in order
   // (PASS included: this is a test server).

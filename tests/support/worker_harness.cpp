@@ -20,7 +20,7 @@ TFTPWorkerEvents EventRecord::Events() {
     std::vector<std::string> texts;
     std::vector<std::string> itemNames;
     for (const auto& e : *list) {
-      texts.push_back(e.Text);
+      texts.push_back(e.Shown());
       itemNames.push_back(e.Item ? e.Item->RemoteName : std::string());
     }
     listings.push_back(texts);
@@ -30,6 +30,10 @@ TFTPWorkerEvents EventRecord::Events() {
   w.OnConnected = [this](bool c) { events.push_back(std::string("connected:") + (c ? "1" : "0")); };
   w.OnTransferBegin = [this] { events.push_back("begin"); };
   w.OnTransferEnd = [this] { events.push_back("end"); };
+  w.OnCommandEnded = [this](const TCommandOutcome& o) {
+    outcomes.push_back(o);
+    eventsAtOutcome.push_back(events.size());
+  };
   return w;
 }
 

@@ -116,6 +116,7 @@ class MainWindowTest : public QObject {
     t.w.btnDownloadClick();
     QCOMPARE(t.posted.size(), size_t{1});
     QCOMPARE(t.posted[0]->RemotePaths, std::vector<std::string>{"a.txt"});
+    QCOMPARE(t.posted[0]->RemoteSizes, std::vector<int64_t>{1234});  // what the listing said
     QCOMPARE(t.posted[0]->Folders, std::vector<std::string>{"docs"});
   }
 
@@ -206,7 +207,9 @@ class MainWindowTest : public QObject {
     QCOMPARE(t.w.DownloadTargetFolder(), QString::fromStdString(here.string()) + "/");
   }
 
-  void DownloadCompleteInTheCurrentLanguageRefreshesTheLocalPane() {
+  // The end of a download refreshes the local pane, told by the worker's
+  // outcome, never by the status text (which is in whatever language).
+  void DownloadEndRefreshesTheLocalPane() {
     PrivateDataFolders folders;
     const fs::path here = folders.Home() / "Downloads";
     fs::create_directories(here);
@@ -215,13 +218,22 @@ class MainWindowTest : public QObject {
     auto* local = t.Find<QTreeWidget>("lvLocal");
     QCOMPARE(local->topLevelItemCount(), 0);
     WriteFile(here / "arrived.bin", "x");
-    t.w.WorkerStatus(In(msg::StatusDownloadComplete, 2));  // French, while English is current
-    QCOMPARE(local->topLevelItemCount(), 0);
-    QCOMPARE(t.Find<QLabel>("lblStatus")->text(), In(msg::StatusDownloadComplete, 2));
     t.w.WorkerStatus(En(msg::StatusDownloadComplete));
+    QCOMPARE(local->topLevelItemCount(), 0);
+    QCOMPARE(t.Find<QLabel>("lblStatus")->text(), En(msg::StatusDownloadComplete));
+    wendmark::TCommandOutcome listed;
+    listed.Kind = wendmark::ftpList;
+    t.w.WorkerCommandEnded(listed);
+    QCOMPARE(local->topLevelItemCount(), 0);
+    wendmark::TCommandOutcome downloaded;
+    downloaded.Kind = wendmark::ftpDownload;
+    downloaded.LocalChanged = true;
+    t.w.WorkerCommandEnded(downloaded);
     QCOMPARE(local->topLevelItemCount(), 1);
+    // A stopped download wrote a part: it is shown too.
     WriteFile(here / "second.bin", "x");
-    t.w.WorkerStatus(En(msg::StatusDownloadStopped));
+    downloaded.Result = wendmark::TCommandResult::Stopped;
+    t.w.WorkerCommandEnded(downloaded);
     QCOMPARE(local->topLevelItemCount(), 2);
   }
 
@@ -256,6 +268,39 @@ class MainWindowTest : public QObject {
       QCOMPARE(t.Find<QCheckBox>("chkResume")->text(), In(msg::ChkResume, 2));
     }
     wendmark::lang::SetCurrentLanguage(0);
+  }
+
+  // A settings file too large to read: the log says so at the start, the
+  // fields keep their defaults, and the close says that nothing was saved
+  // instead of writing the defaults over the file.
+  void AnOversizedSettingsFileIsReportedAndKeptAtTheClose() {
+    PrivateDataFolders folders;
+    std::string text = "[Connection]\nServer=big.example\nUser=bob\n;";
+    text.append(16 * 1024 * 1024, 'x');
+    text += "\n";
+    WriteFile(folders.SettingsFile(), text);
+    const QString path = QString::fromStdString(folders.SettingsFile().string());
+    QString closing;
+    {
+      Window t;
+      QVERIFY(t.Find<QLineEdit>("edtServer")->text() != QStringLiteral("big.example"));
+      QVERIFY(t.Find<QLineEdit>("edtUsername")->text().isEmpty());
+      bool said = false;
+      for (const QString& line : t.LogLines())
+        said = said || (line.contains(path) && line.contains("16 MiB"));
+      QVERIFY2(said, qPrintable(t.LogLines().join('\n')));
+      t.Find<QLineEdit>("edtServer")->setText("typed.example");
+      AnswerNextDialog([&](QWidget* dialog) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        closing = box ? box->text() : QStringLiteral("not a message box");
+        ClickMessageBox(dialog, QMessageBox::Ok);
+      });
+      t.w.close();
+    }
+    QVERIFY2(closing.contains(path) && closing.contains("16 MiB"), qPrintable(closing));
+    std::ifstream in(folders.SettingsFile(), std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    QVERIFY2(after == text, "the settings file changed at the close");
   }
 
   void KeysAndDragsUseTheSameCommands();

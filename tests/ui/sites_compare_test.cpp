@@ -4,6 +4,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -173,6 +174,30 @@ class SitesCompareTest : public QObject {
     Select(list, "Office");
     sites.btnDeleteClick();
     QCOMPARE(file.SectionNames(), std::vector<std::string>{"Legacy"});
+  }
+
+  // A sites file too large to read is shown as a warning, not as a file
+  // without sites, and is left as it is.
+  void AnOversizedSitesFileIsAWarning() {
+    PrivateDataFolders folders;
+    std::string text = "[Home]\nHost=h.example.org\n;";
+    text.append(16 * 1024 * 1024, 'x');
+    text += "\n";
+    WriteFile(SitesFilePath(), text);
+    Window t;
+    QString shown;
+    AnswerNextDialog([&](QWidget* dialog) {
+      auto* box = qobject_cast<QMessageBox*>(dialog);
+      shown = box ? box->text() : QStringLiteral("not a message box");
+      ClickMessageBox(dialog, QMessageBox::Ok);
+    });
+    TForm3 sites(&t.w);
+    QVERIFY2(shown.contains(QString::fromStdString(SitesFilePath().string())) && shown.contains("16 MiB"),
+             qPrintable(shown));
+    QCOMPARE(sites.findChild<QListWidget*>("lbSites")->count(), 0);
+    std::ifstream in(SitesFilePath(), std::ios::binary);
+    const std::string after{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    QVERIFY2(after == text, "the sites file changed");
   }
 
   void UseFillsTheWindowsFields() {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -245,10 +247,20 @@ TEST(FormatTest, Table) {
       {"%x %n %.", {FormatArg(int64_t{1})}, "%x %n %."},  // unknown conversions are copied
       {"%lld bytes", {FormatArg(int64_t{5000000000})}, "5000000000 bytes"},
       {"no args", {FormatArg(int64_t{1})}, "no args"},
+      // A number where a whole number is asked for: cut to a whole number
+      // when it is one, written as it is when no whole number can hold it.
+      {"%d", {FormatArg(-2.75)}, "-2"},
+      {"%d", {FormatArg(1e300)}, "1e+300"},
+      {"%i", {FormatArg(-1e19)}, "-1e+19"},
+      {"%u", {FormatArg(std::nan(""))}, "nan"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FormatArgs(c.text, c.args), c.expected) << "format: " << c.text;
   }
+  // The widest fixed-point number whole, as the C library writes it.
+  char widest[512];
+  std::snprintf(widest, sizeof widest, "%.99f", -1.7e308);
+  EXPECT_EQ(Format("%.99f", -1.7e308), widest);
   SetDecimalSeparator(",");
   EXPECT_EQ(Format("%.1f MB", 2.25), "2,2 MB");  // separator of the user's locale
   SetDecimalSeparator("");

@@ -31,10 +31,10 @@ TEST(CertificatePolicyTest, EachOptInAcceptsItsOwnFaultsOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(X509_verify_cert_error_string(c.error));
     EXPECT_FALSE(CertificateErrorAccepted(CertificatePolicy{}, c.error));
-    EXPECT_EQ(CertificateErrorAccepted({true, false, false}, c.error), c.kind == kTrust);
-    EXPECT_EQ(CertificateErrorAccepted({false, true, false}, c.error), c.kind == kValidity);
-    EXPECT_EQ(CertificateErrorAccepted({false, false, true}, c.error), c.kind == kConstraints);
-    EXPECT_EQ(CertificateErrorAccepted({true, true, true}, c.error), c.kind != kNever);
+    EXPECT_EQ(CertificateErrorAccepted({true, false, false, {}}, c.error), c.kind == kTrust);
+    EXPECT_EQ(CertificateErrorAccepted({false, true, false, {}}, c.error), c.kind == kValidity);
+    EXPECT_EQ(CertificateErrorAccepted({false, false, true, {}}, c.error), c.kind == kConstraints);
+    EXPECT_EQ(CertificateErrorAccepted({true, true, true, {}}, c.error), c.kind != kNever);
   }
 }
 

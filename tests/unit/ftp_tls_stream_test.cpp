@@ -150,7 +150,7 @@ class TlsStreamTest : public ::testing::Test {
   }
 
   // The test certificate is self-signed: trusted through the opt-in here.
-  const TlsContext trusting_{CertificatePolicy{true, false, false}, false};
+  const TlsContext trusting_{CertificatePolicy{true, false, false, {}}, false};
   SslCtxPtr serverCtx_;
 };
 
@@ -222,12 +222,12 @@ TEST_F(TlsStreamTest, HostChecksAndServerNames) {
     const char* sni;
   };
   const Case cases[] = {
-      {"localhost", {true, false, false}, nullptr, "localhost"},
-      {"127.0.0.1", {true, false, false}, nullptr, ""},  // no SNI for addresses
-      {"localhost", {false, false, false}, "self-signed certificate", nullptr},
+      {"localhost", {true, false, false, {}}, nullptr, "localhost"},
+      {"127.0.0.1", {true, false, false, {}}, nullptr, ""},  // no SNI for addresses
+      {"localhost", {false, false, false, {}}, "self-signed certificate", nullptr},
       // "127.1" reaches 127.0.0.1 but is a name the certificate lacks.
-      {"127.1", {true, false, false}, "hostname mismatch", nullptr},
-      {"127.1", {true, false, true}, nullptr, "127.1"},
+      {"127.1", {true, false, false, {}}, "hostname mismatch", nullptr},
+      {"127.1", {true, false, true, {}}, nullptr, "127.1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);

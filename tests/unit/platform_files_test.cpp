@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -22,6 +24,11 @@ std::vector<std::string> FolderEntries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   return names;
+}
+
+const fs::path& ReadyFile(const fs::path& file) {
+  std::ofstream(file, std::ios::binary).flush();
+  return file;
 }
 
 fs::perms ModeOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
@@ -117,6 +124,39 @@ TEST(CreatePrivateFolders, NewFoldersAre0700AndExistingOnesKeepTheirMode) {
   WriteFileAtomically(folder.Path() / "file", "x");
   EXPECT_FALSE(CreatePrivateFolders(folder.Path() / "file"));
   EXPECT_FALSE(CreatePrivateFolders(folder.Path() / "file" / "below"));
+}
+
+// A data file over its limit is refused with its size, rounded up so that a
+// file just over the limit never reads as the limit itself.
+TEST(ReadDataFile, RefusesAFileOverItsLimitSayingHowLarge) {
+  constexpr std::uintmax_t kLimit = 16 * 1024 * 1024;
+  struct Case {
+    std::uintmax_t size;
+    const char* says;  // empty: read
+  };
+  const Case cases[] = {
+      {kLimit, ""},
+      {kLimit + 1,
+       " is 16.1 MiB, larger than the 16 MiB allowed for it: left as it is, neither read nor changed"},
+      {200000000, " is 190.8 MiB, larger than the 16 MiB allowed for it"},
+      {3 * kLimit, " is 48 MiB, larger than the 16 MiB allowed for it"},
+  };
+  for (const Case& c : cases) {
+    TempFolder folder;
+    const fs::path file = folder.Path() / "settings.ini";
+    fs::resize_file(ReadyFile(file), c.size);
+    if (*c.says == '\0') {
+      EXPECT_EQ(ReadDataFile(file, kLimit)->size(), c.size);
+      continue;
+    }
+    try {
+      ReadDataFile(file, kLimit);
+      ADD_FAILURE() << c.size << " bytes were read";
+    } catch (const FileRefusedError& e) {
+      EXPECT_EQ(std::string(e.what()).substr(0, file.string().size() + std::strlen(c.says)),
+                file.string() + c.says);
+    }
+  }
 }
 
 TEST(ReadWholeFile, ReportsWhyItFailed) {

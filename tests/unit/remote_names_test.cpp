@@ -1,5 +1,5 @@
-// Remote path resolution, name repair and listing display texts.
-#include "engine/remote_names.h"
+// Name repair and listing display texts.
+#include "engine/remote/remote_names.h"
 
 #include <gtest/gtest.h>
 
@@ -7,29 +7,6 @@
 
 namespace wendmark {
 namespace {
-
-TEST(RemotePathTest, Table) {
-  struct Case {
-    std::string_view dir, name, plain, ftp;
-  };
-  const Case cases[] = {
-      {"", "a.txt", "/a.txt", "/a.txt"},
-      {"/", "a.txt", "/a.txt", "/a.txt"},
-      {".", "a.txt", "/a.txt", "/a.txt"},
-      {"/home/user", "docs", "/home/user/docs", "/home/user/docs"},
-      {"/home/user/", "docs", "/home/user/docs", "/home/user/docs"},
-      {"/a//", "b", "/a//b", "/a/b"},  // the only place the two differ
-      {"//", "b", "//b", "/b"},
-      {"rel", "b", "rel/b", "rel/b"},
-      {"/home/user", "/var/log", "/var/log", "/var/log"},  // absolute names stay as they are
-      {"/home/user", "sub/new", "/home/user/sub/new", "/home/user/sub/new"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(ResolveRemotePathIn(c.dir, c.name), c.plain) << "dir '" << c.dir << "' name '" << c.name << "'";
-    EXPECT_EQ(ResolveRemotePathFTPIn(c.dir, c.name), c.ftp)
-        << "dir '" << c.dir << "' name '" << c.name << "'";
-  }
-}
 
 TEST(RepairUtf8NameTest, Table) {
   struct Case {

@@ -188,6 +188,17 @@ TEST(ReadFeedbackReply, WhatEachReplyMeans) {
   }
 }
 
+// A reply nested half a million deep took the reader down by recursion; it
+// is a reply the client does not understand, as one that is not an object.
+TEST(ReadFeedbackReply, ADeeplyNestedReplyIsNotUnderstoodNotRecursedInto) {
+  const size_t depth = 500000;
+  const std::string deep = "{\"error\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const TFeedbackResult result = ReadFeedbackReply(200, deep);
+  EXPECT_EQ(result.Outcome, TFeedbackOutcome::kHttpStatus);
+  EXPECT_EQ(result.Text, "");
+  EXPECT_EQ(ReadFeedbackReply(200, R"({"error":[["x"]]})").Text, R"([["x"]])");
+}
+
 TEST(ReadFeedbackReply, AnOkThatIsNotABooleanFailsWithTheReadersText) {
   for (const char* body : {R"({"ok":"true"})", R"({"ok":1})"}) {
     TFeedbackResult result = ReadFeedbackReply(200, body);

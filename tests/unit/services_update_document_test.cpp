@@ -100,6 +100,28 @@ TEST(ParseUpdateDocument, DocumentsThatCannotBeUsed) {
   }
 }
 
+// A server's document nested half a million deep took the reader down by
+// recursion (its copy and its text of a member recurse once per level).
+TEST(ParseUpdateDocument, ADeeplyNestedDocumentIsRefusedNotRecursedInto) {
+  const size_t depth = 500000;
+  const std::string deep =
+      "{\"exe_sha256\":\"ab\",\"version\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+  const TUpdateInfo refused = ParseUpdateDocument(deep);
+  EXPECT_TRUE(refused.Error.starts_with("json: ")) << refused.Error;
+  EXPECT_EQ(refused.Version, "");
+
+  // Some nesting, and brackets inside a text, are read as before.
+  const TUpdateInfo nested =
+      ParseUpdateDocument(R"({"exe_sha256":"ab","notes":[[[{"a":[1]}]]],"url":"[[[\"[["})");
+  EXPECT_EQ(nested.Error, "");
+  EXPECT_EQ(nested.Notes, R"([[[{"a":[1]}]]])");
+  EXPECT_EQ(nested.URL, R"([[["[[)");
+  const TUpdateInfo text =
+      ParseUpdateDocument("{\"exe_sha256\":\"ab\",\"notes\":\"" + std::string(depth, '[') + "\"}");
+  EXPECT_EQ(text.Error, "");
+  EXPECT_EQ(text.Notes.size(), depth);
+}
+
 TEST(ParseUpdateDocument, MissingDigestKeepsTheOtherFields) {
   TUpdateInfo info = ParseUpdateDocument(R"({"version":"2.0.0.60","release":60,"url":"https://u/"})");
   EXPECT_EQ(info.Error, "version.json missing exe_sha256");

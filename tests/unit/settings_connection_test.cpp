@@ -272,6 +272,25 @@ TEST(LoadConnectionSettings, UnusableSettingsFileIsReportedAndLoadsNothing) {
   EXPECT_EQ(loaded, StartFields());
 }
 
+// A settings file too large to read loads nothing, says why, and is never
+// replaced at the close: the save refuses it as the load did.
+TEST(LoadConnectionSettings, AnOversizedSettingsFileIsReportedLoadsNothingAndIsKept) {
+  TempFolder folder;
+  IniFile ini(folder.Path() / "settings.ini");
+  std::string text = "[Connection]\nServer=big.example\nUser=bob\n;";
+  text.append(16 * 1024 * 1024, 'x');
+  WriteText(ini.Path(), text + "\n");
+  ConnectionFields loaded = StartFields();
+  const std::string problem = LoadConnectionSettings(ini, folder.Path() / "protection.key", loaded);
+  EXPECT_NE(problem.find(ini.Path().string()), std::string::npos) << problem;
+  EXPECT_NE(problem.find("16 MiB"), std::string::npos) << problem;
+  EXPECT_EQ(loaded, StartFields());
+
+  EXPECT_THROW(SaveConnectionSettings(ini, folder.Path() / "protection.key", loaded), IniError);
+  EXPECT_TRUE(ReadText(ini.Path()) == text + "\n") << "the settings file changed";
+  EXPECT_FALSE(ReadFtpTrustSelfSigned(ini.Path()));
+}
+
 // Ways the protection key can be lost or spoiled after a password was saved
 // under it. Each takes the good key file away first (to `good`).
 struct KeyDamage {

@@ -402,6 +402,54 @@ TEST(IniFile, UnreadableFileReadsDefaultsAndIsNotOverwritten) {
   EXPECT_EQ(ReadText(ini.Path()), "[S]\nK=old\nOther=keep\n");
 }
 
+// `head`, then a comment line that makes the file `size` bytes long.
+std::string TextOfSize(const std::string& head, size_t size) {
+  std::string text = head + ";";
+  text.append(size - text.size() - 1, 'x');
+  return text + "\n";
+}
+
+// A file larger than any real settings or sites file is neither read (a
+// 200 MB line took 8 s and 200 MB of memory) nor rewritten: a write would
+// have to read it first.
+TEST(IniFile, AFileOverTheSizeLimitIsNeitherReadNorWritten) {
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  struct Case {
+    size_t size;
+    bool refused;
+  };
+  for (const Case c : {Case{kLimit, false}, Case{kLimit + 1, true}, Case{200 * 1000 * 1000, true}}) {
+    TempFolder folder;
+    IniFile ini(folder.Path() / "settings.ini");
+    WriteText(ini.Path(), TextOfSize("[S]\nK=old\n", c.size));
+    struct stat before {};
+    ASSERT_EQ(::stat(ini.Path().c_str(), &before), 0);
+    if (!c.refused) {
+      EXPECT_EQ(ini.ReadString("S", "K", "default"), "old") << c.size;
+      EXPECT_NO_THROW(ini.Load()) << c.size;
+      continue;
+    }
+    try {
+      ini.Load();
+      ADD_FAILURE() << c.size << " bytes were read";
+    } catch (const IniError& e) {
+      const std::string text = e.what();
+      EXPECT_NE(text.find(ini.Path().string()), std::string::npos) << text;
+      EXPECT_NE(text.find("16 MiB"), std::string::npos) << text;
+    }
+    EXPECT_EQ(ini.ReadString("S", "K", "default"), "default") << c.size;
+    EXPECT_THROW(ini.WriteString("S", "K", "new"), IniError) << c.size;
+    EXPECT_THROW(ini.DeleteKey("S", "K"), IniError) << c.size;
+    EXPECT_THROW(ini.EraseSection("S"), IniError) << c.size;
+    struct stat after {};
+    ASSERT_EQ(::stat(ini.Path().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << c.size << ": the file was replaced";
+    EXPECT_EQ(after.st_size, before.st_size) << c.size;
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec) << c.size;
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec) << c.size;
+  }
+}
+
 TEST(IniFile, WriteIntoMissingFolderFails) {
   TempFolder folder;
   IniFile ini(folder.Path() / "no-such-folder" / "settings.ini");

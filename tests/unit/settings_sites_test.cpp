@@ -14,6 +14,7 @@ namespace {
 
 using wendmark::testing::ReadText;
 using wendmark::testing::TempFolder;
+using wendmark::testing::WriteText;
 
 TEST(SiteNames, OnlyNamesASectionHeaderCanHoldAreAccepted) {
   struct Case {
@@ -56,6 +57,34 @@ TEST(Sites, RoundTripAndRefusalsLeaveTheFileIntact) {
   EXPECT_THROW(SaveSite(file, TSiteInfo{"Other", "x", "bob\nPass=stolen", "", 21, 0}), IniError);
   EXPECT_EQ(ReadText(file), before);
   EXPECT_EQ(LoadSiteNames(file), std::vector<std::string>{"Home"});
+  SetDataLocations(std::nullopt);
+}
+
+// A sites file too large to read is reported, not shown as a file without
+// sites, and no change is written over it.
+TEST(Sites, AnOversizedSitesFileIsReportedAndKept) {
+  TempFolder dir;
+  DataLocations locations;
+  locations.programFolder = dir.Path() / "program";
+  locations.homeFolder = dir.Path() / "home";
+  locations.dataHome = dir.Path() / "data";
+  locations.configHome = dir.Path() / "config";
+  SetDataLocations(locations);
+  const auto file = dir.Path() / "sites.ini";
+  std::string text = "[Home]\nHost=h.example.org\n;";
+  text.append(16 * 1024 * 1024, 'x');
+  text += "\n";
+  WriteText(file, text);
+
+  try {
+    LoadSiteNames(file);
+    ADD_FAILURE() << "the oversized file was read as a list of sites";
+  } catch (const IniError& e) {
+    EXPECT_NE(std::string(e.what()).find("16 MiB"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(SaveSite(file, TSiteInfo{"Other", "o.example.org", "", "", 21, 0}), IniError);
+  EXPECT_THROW(DeleteSite(file, "Home"), IniError);
+  EXPECT_TRUE(ReadText(file) == text) << "the sites file changed";
   SetDataLocations(std::nullopt);
 }
 

@@ -21,7 +21,7 @@ struct Access {
     CoreOf(w).ScFTPProgress(total, current, cancel);
   }
   static void Limit(TFTPWorker& w, int64_t current) { CoreOf(w).ApplySpeedLimit(current); }
-  static void BeginCommand(TFTPWorker& w) { CoreOf(w).BeginTransferCommand(); }
+  static void BeginCommand(TFTPWorker& w) { CoreOf(w).BeginTransferCommand(w.MaxSpeedKBps()); }
   static void EndCommand(TFTPWorker& w) { CoreOf(w).MarkTransferEnd(); }
   static void SetResumeOffset(TFTPWorker& w, int64_t offset) { CoreOf(w).FResumeOffset = offset; }
   static void SetWorkCountMax(TFTPWorker& w, int64_t total) { CoreOf(w).FLastWorkCountMax = total; }

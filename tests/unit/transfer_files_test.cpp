@@ -1,7 +1,5 @@
 // Local files as the FTP client's byte streams: exact bytes whatever the
 // block sizes, 64-bit offsets on sparse files, and the error watch.
-#include "engine/transfer_files.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +9,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "engine/local/local_files.h"
 
 namespace wendmark {
 namespace {

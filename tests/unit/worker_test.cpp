@@ -166,9 +166,7 @@ TEST(WorkerTest, EventsAreRenderedInTheLanguageCurrentWhenDelivered) {
 // name lookup that never returns: the worker ends within the stop protocol.
 TEST(WorkerTest, StopEndsAWorkerWaitingOnTheNetwork) {
   testing::ScriptedFtpServer fake;
-  fake.On("PWD", [](testing::ScriptedFtpServer::Session&, const std::string&) {
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-  });
+  fake.On("PWD", [](testing::ScriptedFtpServer::Session& s, const std::string&) { s.HoldUntilTheEnd(); });
   TWorkerOptions options;
   options.FtpReadTimeoutMs = 60000;
   WorkerHarness h(std::move(options));
