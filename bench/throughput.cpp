@@ -15,6 +15,11 @@
 // the listing the window asks for as soon as it hears of the connection,
 // from the connect's post to that listing's event.
 //
+// --op download-tree and --op upload-tree move a folder of files as the
+// window does: a download changes to --remote-dir and downloads its folder
+// --folder into --local-out; an upload sends the folder --local-file into
+// --remote-dir. Each counts the files that arrived (--expect-files).
+//
 // bench/run times the whole process, so it checks the files itself: it
 // passes --no-hash and --keep-download, and this program then checks sizes
 // only and leaves the downloaded file for it.
@@ -71,7 +76,7 @@ struct Options {
   int protocol = 0;  // 0 FTP/FTPS, 1 SFTP
   int tls = 0;       // 0 none, 1 explicit, 2 implicit
   std::string caFile;
-  std::string op = "both";  // download, upload, both, list, first-list
+  std::string op = "both";  // download, upload, both, list, first-list, download-tree, upload-tree
   int runs = 1;
   bool hash = true;
   bool keepDownload = false;
@@ -89,6 +94,9 @@ struct Options {
   std::string expectSha256;
   // How many entries a listing must have ("." and ".." not counted).
   int64_t expectEntries = -1;
+  // Trees: the folder downloaded, and how many files must arrive.
+  std::string folder;
+  int64_t expectFiles = -1;
 };
 
 [[noreturn]] void Usage(const std::string& problem) {
@@ -96,7 +104,8 @@ struct Options {
                "wendmark_bench: %s\n"
                "usage: FTP_PASS=... wendmark_bench --port N --user NAME [--host H] [--tls 0|1|2]\n"
                "         [--sftp | --protocol ftp|sftp] [--ca-file PEM]\n"
-               "         [--op download|upload|both|list|first-list] [--runs N] [--no-hash] [--verbose]\n"
+               "         [--op download|upload|both|list|first-list|download-tree|upload-tree] [--runs N]\n"
+               "         [--no-hash] [--verbose] [--folder NAME] [--expect-files N]\n"
                "         [--remote-file /PATH --local-out PATH [--keep-download]]\n"
                "         [--local-file PATH --remote-dir /DIR --server-copy PATH]\n"
                "         [--expect-size BYTES] [--expect-sha256 HEX] [--expect-entries N]\n",
@@ -170,14 +179,19 @@ Options ParseOptions(int argc, char** argv) {
       o.expectSha256 = value();
     } else if (a == "--expect-entries") {
       o.expectEntries = number();
+    } else if (a == "--folder") {
+      o.folder = value();
+    } else if (a == "--expect-files") {
+      o.expectFiles = number();
     } else {
       Usage("unknown option " + a);
     }
   }
   if (const char* pass = std::getenv("FTP_PASS")) o.password = pass;
   if (o.user.empty()) Usage("--user is required");
-  if (o.op != "download" && o.op != "upload" && o.op != "both" && o.op != "list" && o.op != "first-list")
-    Usage("--op must be download, upload, both, list or first-list");
+  if (o.op != "download" && o.op != "upload" && o.op != "both" && o.op != "list" && o.op != "first-list" &&
+      o.op != "download-tree" && o.op != "upload-tree")
+    Usage("--op must be download, upload, both, list, first-list, download-tree or upload-tree");
   if (o.tls < 0 || o.tls > 2) Usage("--tls must be 0, 1 or 2");
   if (o.protocol == 1 && o.tls != 0) Usage("--tls does not apply to SFTP");
   if (o.runs < 1) Usage("--runs must be at least 1");
@@ -187,6 +201,16 @@ Options ParseOptions(int argc, char** argv) {
   }
   if (o.op == "first-list") {
     if (o.runs != 1) Usage("--op first-list is one connect: no --runs");
+    return o;
+  }
+  if (o.op == "download-tree") {
+    if (o.remoteDir.empty() || o.folder.empty() || o.localOut.empty() || o.expectFiles < 0)
+      Usage("a tree download needs --remote-dir, --folder, --local-out and --expect-files");
+    return o;
+  }
+  if (o.op == "upload-tree") {
+    if (o.remoteDir.empty() || o.localFile.empty() || o.serverCopy.empty() || o.expectFiles < 0)
+      Usage("a tree upload needs --local-file, --remote-dir, --server-copy and --expect-files");
     return o;
   }
   const bool down = o.op != "upload";
@@ -204,6 +228,16 @@ int64_t FileSize(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
   return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// Regular files below `root`, however deep; -1 when it cannot be walked.
+int64_t CountFiles(const std::string& root) {
+  std::error_code ec;
+  int64_t n = 0;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_regular_file(ec)) ++n;
+  }
+  return ec ? -1 : n;
 }
 
 struct MdCtxFree {
@@ -511,8 +545,9 @@ int Main(int argc, char** argv) {
 
   const bool list = o.op == "list";
   const bool firstList = o.op == "first-list";
+  const bool tree = o.op == "download-tree" || o.op == "upload-tree";
   std::string sha = o.expectSha256;
-  if (!list && !firstList) {
+  if (!list && !firstList && !tree) {
     if (o.expectSize < 0) o.expectSize = FileSize(o.localFile);
     if (o.expectSize < 0) Usage("cannot read " + o.localFile);
     if (o.hash && sha.empty()) {
@@ -604,6 +639,38 @@ int Main(int argc, char** argv) {
       std::sort(listTimes.begin(), listTimes.end());
       std::printf("list: best %.3f s, median %.3f s of %zu runs (%lld entries)\n", listTimes.front(),
                   MedianOfSorted(listTimes), listTimes.size(), static_cast<long long>(entries));
+    }
+  }
+
+  if (tree) {
+    const bool downTree = o.op == "download-tree";
+    const std::string arrived = downTree ? (fs::path(o.localOut) / o.folder).string() : o.serverCopy;
+    double s = 0;
+    if (downTree) {
+      // As the window does: the folder's parent is the current folder.
+      d.Simple(wendmark::ftpChangeDir, o.remoteDir);
+      auto cmd = std::make_unique<TFTPCommand>();
+      cmd->CmdType = wendmark::ftpDownload;
+      cmd->Folders = {o.folder};
+      cmd->LocalPath = o.localOut;
+      s = d.Run(std::move(cmd));
+    } else {
+      auto cmd = std::make_unique<TFTPCommand>();
+      cmd->CmdType = wendmark::ftpUpload;
+      cmd->LocalPath = o.localFile;
+      cmd->RemotePath = o.remoteDir;
+      s = d.Run(std::move(cmd));
+    }
+    const int64_t files = CountFiles(arrived);
+    if (files != o.expectFiles) {
+      std::printf("%s FAILED after %.3f s: %lld files in %s, expected %lld\n", o.op.c_str(), s,
+                  static_cast<long long>(files), arrived.c_str(), static_cast<long long>(o.expectFiles));
+      d.PrintLogs();
+      ok = false;
+    } else {
+      std::printf("%s: %lld files in %.3f s = %.0f files/s\n", o.op.c_str(), static_cast<long long>(files), s,
+                  s > 0 ? static_cast<double>(files) / s : 0.0);
+      std::printf("RESULT %s %.6f %lld\n", o.op.c_str(), s + connectSeconds, static_cast<long long>(files));
     }
   }
 

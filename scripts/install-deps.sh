@@ -17,7 +17,7 @@ for a in "$@"; do
   esac
 done
 
-pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libssh2-1-dev
+pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libssh-dev
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
 # The desktop's keyring (the Secret Service), for the key of stored passwords.
 pkgs+=(libsecret-1-dev)

@@ -1,13 +1,16 @@
 #include "engine/sftp/host_key_store.h"
 
 #include <fcntl.h>
-#include <libssh2.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
-#include <memory>
-#include <string>
+#include <functional>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "engine/net/socket.h"
@@ -19,42 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The knownhost functions need a session only for memory and error texts.
-struct KnownHosts {
-  LIBSSH2_SESSION* session = nullptr;
-  LIBSSH2_KNOWNHOSTS* hosts = nullptr;
-  KnownHosts() {
-    session = libssh2_session_init();
-    if (session) hosts = libssh2_knownhost_init(session);
-    if (!hosts)
-      throw RemoteError(RemoteError::Kind::LocalFile, "cannot set up the host-key check (out of memory)");
-  }
-  ~KnownHosts() {
-    if (hosts) libssh2_knownhost_free(hosts);
-    if (session) libssh2_session_free(session);
-  }
-  KnownHosts(const KnownHosts&) = delete;
-  KnownHosts& operator=(const KnownHosts&) = delete;
-};
-
-int KeyBits(int hostKeyType) {
-  switch (hostKeyType) {
-    case LIBSSH2_HOSTKEY_TYPE_RSA:
-      return LIBSSH2_KNOWNHOST_KEY_SSHRSA;
-    case LIBSSH2_HOSTKEY_TYPE_DSS:
-      return LIBSSH2_KNOWNHOST_KEY_SSHDSS;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
-    case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
-      return LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
-    case LIBSSH2_HOSTKEY_TYPE_ED25519:
-      return LIBSSH2_KNOWNHOST_KEY_ED25519;
-    default:
-      return 0;
-  }
-}
+using Kind = RemoteError::Kind;
 
 // A name that a known_hosts line can hold as a plain host: no separators,
 // no pattern or marker characters.
@@ -70,78 +38,188 @@ bool StorableHostName(const std::string& host) {
   return true;
 }
 
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t size = static_cast<size_t>(n);
+  // EVP_DecodeBlock counts the padding as zero bytes.
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+std::string Base64Encode(std::string_view data) {
+  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// "|1|salt|hash": HMAC-SHA1 of the host name under the salt.
+bool HashedNameMatches(std::string_view entry, const std::string& host) {
+  entry.remove_prefix(3);
+  const size_t bar = entry.find('|');
+  if (bar == std::string_view::npos) return false;
+  const auto salt = Base64Decode(entry.substr(0, bar));
+  const auto hash = Base64Decode(entry.substr(bar + 1));
+  if (!salt || !hash || hash->size() != 20) return false;
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!HMAC(EVP_sha1(), salt->data(), static_cast<int>(salt->size()),
+            reinterpret_cast<const unsigned char*>(host.data()), host.size(), mac, &length)) {
+    return false;
+  }
+  return length == 20 && std::equal(mac, mac + 20, reinterpret_cast<const unsigned char*>(hash->data()));
+}
+
+bool HostsMatch(std::string_view hosts, const std::string& host) {
+  while (!hosts.empty()) {
+    const size_t comma = hosts.find(',');
+    const std::string_view entry = hosts.substr(0, comma);
+    if (entry.substr(0, 3) == "|1|" ? HashedNameMatches(entry, host) : EqualsIgnoringAsciiCase(entry, host)) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    hosts.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string_view NextField(std::string_view& line) {
+  const size_t start = line.find_first_not_of(" \t");
+  if (start == std::string_view::npos) {
+    line = {};
+    return {};
+  }
+  line.remove_prefix(start);
+  const size_t end = line.find_first_of(" \t");
+  const std::string_view field = line.substr(0, end);
+  line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  return field;
+}
+
+struct KnownLine {
+  bool revoked = false;
+  std::string_view type;
+  std::optional<std::string> key;
+};
+
+// Calls `each` for every line that names `host`; lines it cannot read are
+// skipped, so that they do not hide the lines after them.
+void ForEachLineOf(const fs::path& file, const std::string& host,
+                   const std::function<void(const KnownLine&)>& each) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+      throw RemoteError(Kind::LocalFile, "cannot read the known host keys in " + file.string());
+    }
+    return;
+  }
+  std::string text;
+  while (std::getline(in, text)) {
+    std::string_view line(text);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    std::string_view first = NextField(line);
+    if (first.empty() || first.front() == '#') continue;
+    KnownLine known;
+    if (first.front() == '@') {
+      if (first == "@cert-authority") continue;  // certificates are not used
+      if (first != "@revoked") continue;
+      known.revoked = true;
+      first = NextField(line);
+    }
+    if (!HostsMatch(first, host)) continue;
+    known.type = NextField(line);
+    known.key = Base64Decode(NextField(line));
+    if (known.type.empty() || !known.key) continue;
+    each(known);
+  }
+}
+
 }  // namespace
+
+std::string KeyAlgorithmOf(const std::string& blob) {
+  if (blob.size() < 4) return {};
+  const uint32_t length = (uint32_t{static_cast<unsigned char>(blob[0])} << 24) |
+                          (uint32_t{static_cast<unsigned char>(blob[1])} << 16) |
+                          (uint32_t{static_cast<unsigned char>(blob[2])} << 8) |
+                          uint32_t{static_cast<unsigned char>(blob[3])};
+  if (length == 0 || length > 64 || length > blob.size() - 4) return {};
+  return blob.substr(4, length);
+}
+
+std::string KeyTypeName(const std::string& algorithm) {
+  if (algorithm == "ssh-ed25519") return "ED25519";
+  if (algorithm.rfind("ecdsa-sha2-", 0) == 0) return "ECDSA";
+  if (algorithm == "ssh-rsa") return "RSA";
+  if (algorithm == "ssh-dss") return "DSA";
+  return algorithm;
+}
 
 HostKeyStore::HostKeyStore(fs::path folder) : file_(folder / kFileName) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) {
-    throw RemoteError(RemoteError::Kind::LocalFile, "cannot create the key folder " + folder.string() + ": " +
-                                                        (ec ? ec.message() : std::string("not a folder")));
+    throw RemoteError(Kind::LocalFile, "cannot create the key folder " + folder.string() + ": " +
+                                           (ec ? ec.message() : std::string("not a folder")));
   }
 }
 
 HostKeyCheck HostKeyStore::Check(const ServerHostKey& key) const {
-  KnownHosts known;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in && fs::exists(file_)) {
-    throw RemoteError(RemoteError::Kind::LocalFile, "cannot read the known host keys in " + file_.string());
-  }
-  // Line by line: a line the library cannot read (a key type it does not
-  // know) must not hide the lines after it.
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) continue;
-    libssh2_knownhost_readline(known.hosts, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
-  }
-  struct libssh2_knownhost* found = nullptr;
-  // Port -1: keys are filed under the host name alone.
-  const int rc =
-      libssh2_knownhost_checkp(known.hosts, key.host.c_str(), -1, key.blob.data(), key.blob.size(),
-                               LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW, &found);
-  switch (rc) {
-    case LIBSSH2_KNOWNHOST_CHECK_MATCH:
-      return HostKeyCheck::Match;
-    case LIBSSH2_KNOWNHOST_CHECK_MISMATCH:
-      return HostKeyCheck::Mismatch;
-    case LIBSSH2_KNOWNHOST_CHECK_NOTFOUND:
-      return HostKeyCheck::NotFound;
-    default:
-      throw RemoteError(RemoteError::Kind::Connection,
-                        "the host key of " + key.host + " could not be checked");
-  }
+  bool named = false;
+  bool matched = false;
+  bool revoked = false;
+  ForEachLineOf(file_, key.host, [&](const KnownLine& line) {
+    const bool same = *line.key == key.blob;
+    if (line.revoked) {
+      revoked = revoked || same;
+      return;
+    }
+    named = true;
+    matched = matched || same;
+  });
+  if (revoked) return HostKeyCheck::Mismatch;
+  if (matched) return HostKeyCheck::Match;
+  return named ? HostKeyCheck::Mismatch : HostKeyCheck::NotFound;
+}
+
+std::vector<std::string> HostKeyStore::KeyTypes(const std::string& host) const {
+  std::vector<std::string> types;
+  ForEachLineOf(file_, host, [&](const KnownLine& line) {
+    if (line.revoked) return;
+    std::string type(line.type);
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
+  });
+  return types;
 }
 
 void HostKeyStore::Store(const ServerHostKey& key) {
   if (!StorableHostName(key.host)) {
-    throw RemoteError(RemoteError::Kind::Argument,
+    throw RemoteError(Kind::Argument,
                       "the host name \"" + key.host + "\" cannot be kept in the known host keys");
   }
-  const int bits = KeyBits(key.libssh2Type);
-  if (bits == 0)
-    throw RemoteError(RemoteError::Kind::Connection, "the server's host key is of an unknown type");
-  KnownHosts known;
-  struct libssh2_knownhost* entry = nullptr;
-  if (libssh2_knownhost_addc(known.hosts, key.host.c_str(), nullptr, key.blob.data(), key.blob.size(),
-                             nullptr, 0, LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW | bits,
-                             &entry) != 0) {
-    throw RemoteError(RemoteError::Kind::LocalFile, "cannot record the host key of " + key.host);
-  }
-  std::string line(16384, '\0');
-  size_t length = 0;
-  if (libssh2_knownhost_writeline(known.hosts, entry, line.data(), line.size(), &length,
-                                  LIBSSH2_KNOWNHOST_FILE_OPENSSH) != 0) {
-    throw RemoteError(RemoteError::Kind::LocalFile, "cannot record the host key of " + key.host);
-  }
-  line.resize(length);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
+  const std::string algorithm = KeyAlgorithmOf(key.blob);
+  if (algorithm.empty()) throw RemoteError(Kind::Connection, "the server's host key is of an unknown type");
+  std::string line = key.host + " " + algorithm + " " + Base64Encode(key.blob) + "\n";
 
   // Appended in one write, so lines the user keeps there stay untouched.
   const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
-    throw RemoteError(RemoteError::Kind::LocalFile,
-                      "cannot write " + file_.string() + ": " + net::ErrnoText(errno));
+    throw RemoteError(Kind::LocalFile, "cannot write " + file_.string() + ": " + net::ErrnoText(errno));
   }
   // A last line the user left without its line break stays a line of its own.
   const off_t end = ::lseek(fd, 0, SEEK_END);
@@ -151,8 +229,8 @@ void HostKeyStore::Store(const ServerHostKey& key) {
   const int writeErrno = errno;
   const bool closed = ::close(fd) == 0;
   if (written != static_cast<ssize_t>(line.size()) || !closed) {
-    throw RemoteError(RemoteError::Kind::LocalFile, "cannot write " + file_.string() + ": " +
-                                                        net::ErrnoText(written < 0 ? writeErrno : EIO));
+    throw RemoteError(Kind::LocalFile, "cannot write " + file_.string() + ": " +
+                                           net::ErrnoText(written < 0 ? writeErrno : EIO));
   }
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
-#include "engine/sftp/sftp_session.h"
+#include "engine/sftp/host_key.h"
 
 namespace wendmark::sftp {
 
@@ -22,10 +24,16 @@ class HostKeyStore {
   // The file is read at every check, so a line removed by the user counts
   // at the next connect. A key of another type under the same name counts
   // as a different key: a server cannot get past the check by presenting a
-  // type it was never seen with.
+  // type it was never seen with. Names compare without regard to the case
+  // of ASCII letters, as host names do; hashed names (|1|salt|hash) are
+  // matched too, and a key marked @revoked never matches.
   HostKeyCheck Check(const ServerHostKey& key) const;
   // Adds a line for the key; lines already there are kept as they are.
   void Store(const ServerHostKey& key);
+  // The key types stored for `host`, in the file's order: the key exchange
+  // asks for these first, so that a server with several keys presents the
+  // one we know.
+  std::vector<std::string> KeyTypes(const std::string& host) const;
 
  private:
   std::filesystem::path file_;

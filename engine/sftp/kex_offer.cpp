@@ -9,6 +9,7 @@ namespace {
 constexpr unsigned char kMsgKexInit = 20;
 // Larger than any real KEXINIT; a longer "packet" is not one.
 constexpr uint32_t kMaxPacket = 256 * 1024;
+constexpr std::string_view kChaCha = "chacha20-poly1305@openssh.com";
 
 bool ReadU32(std::string_view& in, uint32_t& out) {
   if (in.size() < 4) return false;
@@ -32,6 +33,13 @@ bool ReadNameList(std::string_view& in, std::vector<std::string>& out) {
     list.remove_prefix(comma + 1);
   }
   return true;
+}
+
+bool Contains(const std::vector<std::string>& names, std::string_view name) {
+  for (const std::string& n : names) {
+    if (n == name) return true;
+  }
+  return false;
 }
 
 std::string Join(const std::vector<std::string>& names) {
@@ -59,11 +67,17 @@ bool AnyOffered(const std::vector<std::string>& server, std::string_view ours) {
   return false;
 }
 
-bool IsChaCha(std::string_view name) { return name == "chacha20-poly1305@openssh.com"; }
+bool IsEtm(std::string_view mac) {
+  constexpr std::string_view kSuffix = "-etm@openssh.com";
+  return mac.size() >= kSuffix.size() && mac.substr(mac.size() - kSuffix.size()) == kSuffix;
+}
 
-constexpr std::string_view kTerrapin =
-    " open to the Terrapin attack on SSH (CVE-2023-48795), which this client's SSH library cannot guard "
-    "against";
+bool IsCbc(std::string_view cipher) {
+  constexpr std::string_view kSuffix = "-cbc";
+  return cipher.size() >= kSuffix.size() && cipher.substr(cipher.size() - kSuffix.size()) == kSuffix;
+}
+
+constexpr std::string_view kTerrapin = "the Terrapin attack on SSH (CVE-2023-48795)";
 
 }  // namespace
 
@@ -77,7 +91,19 @@ bool InNameList(std::string_view list, std::string_view name) {
   return false;
 }
 
-std::optional<KexOffer> ParseServerKexOffer(std::string_view in) {
+std::optional<KexInit> ParseKexInit(std::string_view payload) {
+  if (payload.size() < 17 || static_cast<unsigned char>(payload[0]) != kMsgKexInit) return std::nullopt;
+  payload.remove_prefix(17);  // message number and cookie
+  KexInit k;
+  if (!ReadNameList(payload, k.kex) || !ReadNameList(payload, k.hostKeys) ||
+      !ReadNameList(payload, k.ciphersToServer) || !ReadNameList(payload, k.ciphersToClient) ||
+      !ReadNameList(payload, k.macsToServer) || !ReadNameList(payload, k.macsToClient)) {
+    return std::nullopt;
+  }
+  return k;
+}
+
+std::optional<KexInit> ParseKexInitAfterIdentification(std::string_view in) {
   // Lines up to and including the identification line.
   for (;;) {
     const size_t end = in.find('\n');
@@ -93,34 +119,64 @@ std::optional<KexOffer> ParseServerKexOffer(std::string_view in) {
   }
   const auto padding = static_cast<unsigned char>(in[0]);
   if (uint32_t{padding} + 1 >= packetLength) return std::nullopt;
-  std::string_view payload = in.substr(1, packetLength - padding - 1);
-  if (payload.size() < 17 || static_cast<unsigned char>(payload[0]) != kMsgKexInit) return std::nullopt;
-  payload.remove_prefix(17);  // message number and cookie
-
-  KexOffer offer;
-  std::vector<std::string> skipped;
-  if (!ReadNameList(payload, skipped) || !ReadNameList(payload, skipped) ||
-      !ReadNameList(payload, offer.ciphersToServer) || !ReadNameList(payload, offer.ciphersToClient) ||
-      !ReadNameList(payload, offer.macsToServer) || !ReadNameList(payload, offer.macsToClient)) {
-    return std::nullopt;
-  }
-  return offer;
+  return ParseKexInit(in.substr(1, packetLength - padding - 1));
 }
 
-std::string ExplainNoCommonMethod(const KexOffer& offer) {
-  for (const auto* ciphers : {&offer.ciphersToServer, &offer.ciphersToClient}) {
-    if (AnyOffered(*ciphers, kOfferedCiphers)) continue;
+bool StrictKex(const KexInit& client, const KexInit& server) {
+  return Contains(client.kex, kStrictKexClient) && Contains(server.kex, kStrictKexServer);
+}
+
+std::string CiphersFor(const KexInit* server) {
+  if (server && Contains(server->kex, kStrictKexServer)) return std::string(kOfferedCiphers);
+  std::string out;
+  std::string_view list = kOfferedCiphers;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    const std::string_view name = list.substr(0, comma);
+    if (name != kChaCha) {
+      if (!out.empty()) out += ',';
+      out += name;
+    }
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool NeedsStrictKex(std::string_view cipher, std::string_view mac) {
+  return cipher == kChaCha || IsEtm(mac) || IsCbc(cipher);
+}
+
+std::string TerrapinRefusal(std::string_view cipherIn, std::string_view macIn, std::string_view cipherOut,
+                            std::string_view macOut, bool strictKex) {
+  if (strictKex) return {};
+  for (const auto& [cipher, mac] : {std::pair{cipherIn, macIn}, std::pair{cipherOut, macOut}}) {
+    if (!NeedsStrictKex(cipher, mac)) continue;
+    const std::string_view named = cipher == kChaCha || IsCbc(cipher) ? cipher : mac;
+    return "the server agreed on " + std::string(named) +
+           " without strict key exchange, which leaves the session open to " + std::string(kTerrapin);
+  }
+  return {};
+}
+
+std::string ExplainNoCommonMethod(const KexInit& server, std::string_view ciphersOffered,
+                                  std::string_view macsOffered) {
+  const bool strict = Contains(server.kex, kStrictKexServer);
+  for (const auto* ciphers : {&server.ciphersToServer, &server.ciphersToClient}) {
+    if (AnyOffered(*ciphers, ciphersOffered)) continue;
     std::string text = "the server offers only the cipher" + std::string(ciphers->size() == 1 ? " " : "s ") +
-                       Join(*ciphers) + "; this client uses only " + Spaced(kOfferedCiphers);
-    bool chacha = false;
-    for (const std::string& name : *ciphers) chacha = chacha || IsChaCha(name);
-    if (chacha) text += " (chacha20-poly1305@openssh.com is" + std::string(kTerrapin) + ")";
+                       Join(*ciphers) + "; this client uses only " + Spaced(ciphersOffered);
+    if (Contains(*ciphers, kChaCha) && !strict) {
+      text += " (" + std::string(kChaCha) +
+              " only with strict key exchange, which the server does not offer: " +
+              "without it the cipher is open to " + std::string(kTerrapin) + ")";
+    }
     return text;
   }
-  for (const auto* macs : {&offer.macsToServer, &offer.macsToClient}) {
-    if (AnyOffered(*macs, kOfferedMacs)) continue;
+  for (const auto* macs : {&server.macsToServer, &server.macsToClient}) {
+    if (AnyOffered(*macs, macsOffered)) continue;
     return "the server offers only the MAC" + std::string(macs->size() == 1 ? " " : "s ") + Join(*macs) +
-           "; this client uses only " + Spaced(kOfferedMacs);
+           "; this client uses only " + Spaced(macsOffered);
   }
   return {};
 }

@@ -1,8 +1,9 @@
-// The SFTP session: SSH over a TCP connection, the server's host key checked
-// before the password leaves, password (or keyboard-interactive) login, and
-// the SFTP subsystem. Every wait is bounded and ends when the owner gives up;
-// transfers keep several requests in flight and stream through the caller's
-// reader or writer.
+// The SFTP session: SSH over a TCP connection (libssh, see ssh_transport.h),
+// the server's host key checked before the password leaves, password (or
+// keyboard-interactive) login, and our own SFTP client on the "sftp"
+// subsystem (sftp_client.h). Every wait is bounded and ends when the owner
+// gives up; transfers keep reads or writes in flight and stream through the
+// caller's reader or writer.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +15,10 @@
 
 #include "engine/net/socket.h"
 #include "engine/remote/remote_session.h"
+#include "engine/sftp/host_key.h"
+#include "engine/sftp/ssh_transport.h"
 
 namespace wendmark::sftp {
-
-// The server's host key as presented during the key exchange.
-struct ServerHostKey {
-  std::string host;         // as the user typed it
-  std::string blob;         // the key in SSH wire format
-  int libssh2Type = 0;      // LIBSSH2_HOSTKEY_TYPE_*
-  std::string typeName;     // "ED25519", "ECDSA", "RSA", as OpenSSH names them
-  std::string fingerprint;  // "SHA256:..." as OpenSSH prints it
-};
-
-// What the key check concluded before the handler was asked.
-enum class HostKeyCheck { Match, Mismatch, NotFound };
 
 struct SftpSessionSettings {
   std::string host;
@@ -38,12 +29,18 @@ struct SftpSessionSettings {
   int readTimeoutMs = 30000;
   // Every wait ends once this says the owner has given up.
   net::StopCheck abandoned;
+  // Every wait ends once this says the user stopped (transfers also ask
+  // their observer).
+  net::StopCheck interrupted;
   net::Resolver resolver = net::SystemResolve;
   // Compares the presented key with the stored ones.
   std::function<HostKeyCheck(const ServerHostKey&)> checkHostKey;
   // Asked when the key is unknown or differs; false refuses the server
   // before the password is sent.
   std::function<bool(const ServerHostKey&, HostKeyCheck)> acceptHostKey;
+  // The key types stored for a host (HostKeyStore::KeyTypes): the server is
+  // asked for those first.
+  std::function<std::vector<std::string>(const std::string& host)> knownHostKeyTypes;
 };
 
 class SftpSession final : public RemoteSession {
@@ -57,31 +54,46 @@ class SftpSession final : public RemoteSession {
   bool Active() const override;
   void Disconnect() override;
   void Close() noexcept override;
-  // Nothing is sent: the session keeps no keep-alive of its own.
-  void KeepAlive() override {}
+  // A round trip to the SFTP server: traffic on an idle session that the
+  // server sees, and proof that it still answers.
+  void KeepAlive() override;
   std::string CurrentDir() override;
+  // The session keeps no folder of its own: this only checks that `path`
+  // opens as a folder.
   void ChangeDir(const std::string& path) override;
   std::vector<RemoteEntry> List(const std::string& path) override;
   void MakeDir(const std::string& path) override;
   void RemoveDir(const std::string& path) override;
   void Delete(const std::string& path) override;
+  // From STAT; -1 when the server refuses it or gives no size.
   int64_t Size(const std::string& path) override;
   void Upload(DataSource& source, const std::string& path, int64_t offset, int64_t total,
               TransferObserver& observer) override;
   void Download(const std::string& path, DataSink& sink, int64_t offset, TransferObserver& observer) override;
+  // Nothing to do: a stopped transfer's requests are answered and dropped.
   void Abort() override {}
 
   // The entries of a folder in the server's order, or nothing when the
   // server will not open it (missing, not a folder, no permission). Other
   // errors are thrown; `openFailed` then tells whether opening failed
-  // rather than reading.
+  // rather than reading. Links are listed as links, never followed.
   std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path,
                                                      bool* openFailed = nullptr) override;
-  std::optional<RemoteEntry> Stat(const std::string& path) override;
 
-  // Bounds on what one transfer call hands to the library.
-  static constexpr size_t kReadBlock = 1024 * 1024;
-  static constexpr size_t kWriteBlock = 2 * 1024 * 1024;
+  // The entry of `path` (its last element as the name), following links;
+  // nothing when there is no such file.
+  std::optional<RemoteEntry> Stat(const std::string& path) override;
+  // The same for a link itself.
+  std::optional<RemoteEntry> LinkStat(const std::string& path);
+  // Fails when `to` exists (version 3 renames never replace).
+  void Rename(const std::string& from, const std::string& to);
+  void SetPermissions(const std::string& path, int mode);
+  void SetModified(const std::string& path, int64_t unixSeconds);
+  // The server's absolute form of `path`.
+  std::string RealPath(const std::string& path);
+
+  // What the key exchange agreed on (after Open).
+  const SshMethods& Methods() const;
 
  private:
   struct Impl;

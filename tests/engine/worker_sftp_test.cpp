@@ -225,12 +225,6 @@ TEST_F(SftpTest, LoginFailuresAreReportedAndLeaveNoSession) {
     std::string expectedStart;
   } cases[] = {
       {"wrong password", s.sshd_port, wrong, En(msg::ConnectFailedWith, "authentication failed: ")},
-      {"only an affected cipher", s.sshd_chacha_port, "",
-       En(msg::ConnectFailedWith,
-          "no common encryption method: the server offers only the cipher chacha20-poly1305@openssh.com; "
-          "this "
-          "client uses only aes128-ctr, aes256-ctr, aes192-ctr (chacha20-poly1305@openssh.com is open to the "
-          "Terrapin attack")},
       {"nothing listening", 1, "", En(msg::ConnectFailedWith, "")},
   };
   for (const Case& c : cases) {
@@ -556,6 +550,44 @@ TEST_F(SftpTest, LosingTheServerMidFileIsAFailureAndEndsTheSession) {
   EXPECT_EQ(statuses.back(), En(msg::Disconnected));
   EXPECT_TRUE(h.record().Has("connected:0"));
   EXPECT_EQ(h.record().events.back(), "list:none");
+}
+
+// ---------------------------------------------------------------- keep-alive
+
+// Time that runs ten seconds a look: the worker's keep-alive is due at every
+// turn of its loop (half a second of real time).
+class RushingClock final : public IClock {
+ public:
+  uint32_t Ticks() override { return now_ += 10000; }
+  void Sleep(uint32_t) override {}
+
+ private:
+  std::atomic<uint32_t> now_{5000};
+};
+
+TEST_F(SftpTest, TheKeepAliveKeepsTheSessionOfAServerThatDropsIdleClients) {
+  const auto& s = TestServers::Get();
+  // Without keep-alives (the real clock: none is due within the wait) the
+  // server drops the session; with them it keeps it.
+  for (const bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "keep-alives due" : "no keep-alive due");
+    WorkerHarness h(Options(keepAlive ? std::make_shared<RushingClock>() : SystemClock()));
+    h.Post(Connect(s.sshd_idle_port));
+    ASSERT_TRUE(h.Settle());
+    ASSERT_TRUE(h.record().Has("connected:1")) << h.record().Dump();
+    std::this_thread::sleep_for(std::chrono::seconds(6));
+    h.Post(Command(ftpChangeDir, home_));
+    ASSERT_TRUE(h.Settle());
+    EXPECT_EQ(h.record().Count("log:" + En(msg::KeepAliveFailed, "")), 0) << h.record().Dump();
+    if (keepAlive) {
+      EXPECT_EQ(h.record().listings.size(), 1u) << h.record().Dump() << s.SshdLogTail(s.sshd_idle_log);
+      EXPECT_FALSE(h.record().Has("connected:0"));
+    } else {
+      EXPECT_TRUE(h.record().listings.empty()) << h.record().Dump();
+      EXPECT_TRUE(h.record().Has("connected:0"));
+      EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected));
+    }
+  }
 }
 
 // ---------------------------------------------------------------- folders

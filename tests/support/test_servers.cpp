@@ -80,10 +80,12 @@ TestServers Load() {
   s.sshd_otherkey_port = PortValue(env, "SSHD_OTHERKEY_PORT");
   s.sshd_kbdonly_port = PortValue(env, "SSHD_KBDONLY_PORT");
   s.sshd_chacha_port = PortValue(env, "SSHD_CHACHA_PORT");
+  s.sshd_idle_port = PortValue(env, "SSHD_IDLE_PORT");
   s.sshd_log = Required(env, "SSHD_LOG");
   s.sshd_otherkey_log = Required(env, "SSHD_OTHERKEY_LOG");
   s.sshd_kbdonly_log = Required(env, "SSHD_KBDONLY_LOG");
   s.sshd_chacha_log = Required(env, "SSHD_CHACHA_LOG");
+  s.sshd_idle_log = Required(env, "SSHD_IDLE_LOG");
   s.ssh_host_key_pub = Required(env, "SSH_HOST_KEY_PUB");
   s.ssh_other_host_key_pub = Required(env, "SSH_OTHER_HOST_KEY_PUB");
   s.sshd_version = Required(env, "SSHD_VERSION");
@@ -264,6 +266,8 @@ std::string TestServers::SshdLogTail(const fs::path& log, std::size_t lines) con
     name = "sshd keyboard-interactive only";
   } else if (log == sshd_chacha_log) {
     name = "sshd chacha20 only";
+  } else if (log == sshd_idle_log) {
+    name = "sshd dropping idle clients";
   }
   // sshd -E ends its lines with CR LF.
   std::string tail = TailOfFile(log, lines);

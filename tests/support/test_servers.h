@@ -53,10 +53,12 @@ class TestServers {
   uint16_t sshd_otherkey_port = 0;  // the same, under the other host key
   uint16_t sshd_kbdonly_port = 0;   // keyboard-interactive only
   uint16_t sshd_chacha_port = 0;    // chacha20-poly1305@openssh.com only
+  uint16_t sshd_idle_port = 0;      // drops a client silent for a few seconds (four to five)
   std::filesystem::path sshd_log;
   std::filesystem::path sshd_otherkey_log;
   std::filesystem::path sshd_kbdonly_log;
   std::filesystem::path sshd_chacha_log;
+  std::filesystem::path sshd_idle_log;
   // OpenSSH public key files ("ssh-ed25519 BASE64 COMMENT"): the host key of
   // every sshd but sshd-otherkey, and sshd-otherkey's.
   std::filesystem::path ssh_host_key_pub;

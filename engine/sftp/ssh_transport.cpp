@@ -1,0 +1,691 @@
+#include "engine/sftp/ssh_transport.h"
+
+#include <fcntl.h>
+#include <libssh/libssh.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "engine/sftp/kex_offer.h"
+#include "platform/unique_fd.h"
+
+namespace wendmark::sftp {
+
+namespace {
+
+using Kind = RemoteError::Kind;
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks at the stop check.
+constexpr int kWaitSliceMs = 100;
+// How long the server's identification may wait for its KEXINIT before
+// libssh is let on without knowing it (a server that waits for ours first).
+constexpr int kHoldMs = 2000;
+// Bounds on the server's first bytes: lines before its identification, one
+// line, and its KEXINIT packet.
+constexpr size_t kMaxPrologue = 64 * 1024;
+constexpr size_t kMaxLine = 8 * 1024;
+constexpr uint32_t kMaxKexInitPacket = 256 * 1024;
+// Host key types in the order libssh2 asked for them, so that a server with
+// several keys presents the one earlier versions stored. SHA-1 signatures
+// (ssh-rsa) come last, for old servers only.
+constexpr std::string_view kHostKeyOrder =
+    "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-"
+    "rsa";
+
+void InitLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { ssh_init(); });
+}
+
+std::string Base64(const unsigned char* data, size_t size, bool padding) {
+  std::string out(4 * ((size + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  if (!padding) {
+    while (!out.empty() && out.back() == '=') out.pop_back();
+  }
+  return out;
+}
+
+std::optional<std::string> Unbase64(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+int Pending(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : 0;
+}
+
+// The host key types to ask for: those stored for the host first.
+std::string HostKeyList(const std::vector<std::string>& known) {
+  std::vector<std::string> order;
+  auto add = [&](std::string_view name) {
+    if (std::find(order.begin(), order.end(), name) == order.end()) order.emplace_back(name);
+  };
+  for (const std::string& type : known) {
+    if (type == "ssh-rsa") {
+      add("rsa-sha2-512");
+      add("rsa-sha2-256");
+      add("ssh-rsa");
+    } else if (InNameList(kHostKeyOrder, type)) {
+      add(type);
+    }
+  }
+  std::string_view rest = kHostKeyOrder;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    add(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  std::string out;
+  for (const std::string& name : order) out += (out.empty() ? "" : ",") + name;
+  return out;
+}
+
+// Carries the first bytes of the key exchange between libssh's end of a
+// socket pair and the TCP socket, reading each side's first KEXINIT on the
+// way. The server's bytes are taken exactly up to the end of its KEXINIT
+// (nothing behind it is read) and held from libssh until that KEXINIT is
+// whole, so that the ciphers libssh offers can follow what the server
+// announced.
+class KexRelay {
+ public:
+  KexRelay(int tcp, platform::UniqueFd ours, std::function<void(const KexInit&)> onServerKexInit)
+      : tcp_(tcp), ours_(std::move(ours)), onServerKexInit_(std::move(onServerKexInit)) {}
+
+  // Moves what can move without waiting; true when anything did.
+  bool Step() {
+    bool moved = FromLibssh();
+    moved = ToServer() || moved;
+    moved = FromServer() || moved;
+    if (!released_ && identifiedAt_ && Clock::now() - *identifiedAt_ > std::chrono::milliseconds(kHoldMs)) {
+      released_ = true;
+    }
+    moved = ToLibssh() || moved;
+    return moved;
+  }
+
+  // Both first KEXINITs have passed and nothing is left between the two
+  // sockets: libssh's end may become the TCP socket.
+  bool Done(int libsshFd) const {
+    return server_ && client_ && heldSent_ == held_.size() && toServerSent_ == toServer_.size() &&
+           Pending(libsshFd) == 0 && Pending(ours_.Get()) == 0;
+  }
+
+  short TcpEvents() const {
+    short events = 0;
+    if (!serverDone_) events |= POLLIN;
+    if (toServerSent_ < toServer_.size()) events |= POLLOUT;
+    return events;
+  }
+  int Ours() const { return ours_.Get(); }
+  const std::optional<KexInit>& Server() const { return server_; }
+  const std::optional<KexInit>& Client() const { return client_; }
+  // What the server sent before its KEXINIT was whole: lines, or nothing.
+  bool Identified() const { return identifiedAt_.has_value(); }
+
+ private:
+  [[noreturn]] static void Broken(const std::string& what) { throw RemoteError(Kind::Connection, what); }
+
+  bool FromLibssh() {
+    bool moved = false;
+    char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::recv(ours_.Get(), buffer, sizeof buffer, 0);
+      if (n > 0) {
+        toServer_.append(buffer, static_cast<size_t>(n));
+        if (!client_) {
+          clientBytes_.append(buffer, static_cast<size_t>(n));
+          client_ = ParseKexInitAfterIdentification(clientBytes_);
+          if (client_) std::string().swap(clientBytes_);
+        }
+        moved = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return moved;  // nothing more now, or libssh closed its end after an error of its own
+    }
+  }
+
+  bool ToServer() {
+    bool moved = false;
+    while (toServerSent_ < toServer_.size()) {
+      const ssize_t n =
+          ::send(tcp_, toServer_.data() + toServerSent_, toServer_.size() - toServerSent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        toServerSent_ += static_cast<size_t>(n);
+        moved = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      Broken("sending to the server failed: " + net::ErrnoText(n < 0 ? errno : EPIPE));
+    }
+    return moved;
+  }
+
+  // Takes exactly `n` bytes that a peek has shown to be there.
+  void Take(size_t n) {
+    const size_t at = held_.size();
+    held_.resize(at + n);
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::recv(tcp_, held_.data() + at + got, n - got, 0);
+      if (r > 0) {
+        got += static_cast<size_t>(r);
+      } else if (r < 0 && errno == EINTR) {
+        continue;
+      } else {
+        Broken("reading from the server failed");
+      }
+    }
+  }
+
+  bool FromServer() {
+    if (serverDone_) return false;
+    bool moved = false;
+    for (;;) {
+      peek_.resize(identified_ ? kMaxKexInitPacket + 4 : kMaxLine);
+      const ssize_t n = ::recv(tcp_, peek_.data(), peek_.size(), MSG_PEEK);
+      if (n == 0) Broken("the server closed the connection before the key exchange");
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return moved;
+        Broken("reading from the server failed: " + net::ErrnoText(errno));
+      }
+      const std::string_view seen(peek_.data(), static_cast<size_t>(n));
+      if (!identified_) {
+        const size_t end = seen.find('\n');
+        if (end == std::string_view::npos) {
+          if (seen.size() >= kMaxLine) Broken("the server sent no SSH identification");
+          return moved;
+        }
+        identified_ = seen.substr(0, 4) == "SSH-";
+        if (identified_) identifiedAt_ = Clock::now();
+        Take(end + 1);
+        if (held_.size() > kMaxPrologue) Broken("the server sent no SSH identification");
+        moved = true;
+        continue;
+      }
+      if (seen.size() < 4) return moved;
+      const uint32_t length = (uint32_t{static_cast<unsigned char>(seen[0])} << 24) |
+                              (uint32_t{static_cast<unsigned char>(seen[1])} << 16) |
+                              (uint32_t{static_cast<unsigned char>(seen[2])} << 8) |
+                              uint32_t{static_cast<unsigned char>(seen[3])};
+      if (length < 2 || length > kMaxKexInitPacket)
+        Broken("the server's first key exchange message is malformed");
+      if (seen.size() < 4 + size_t{length}) return moved;
+      const size_t packetAt = held_.size();
+      Take(4 + size_t{length});
+      serverDone_ = true;
+      const auto padding = static_cast<unsigned char>(held_[packetAt + 4]);
+      if (uint32_t{padding} + 1 >= length) Broken("the server's first key exchange message is malformed");
+      server_ = ParseKexInit(std::string_view(held_).substr(packetAt + 5, length - padding - 1));
+      if (!server_) Broken("the server's first key exchange message is malformed");
+      if (!released_) onServerKexInit_(*server_);
+      released_ = true;
+      return true;
+    }
+  }
+
+  bool ToLibssh() {
+    bool moved = false;
+    while (released_ && heldSent_ < held_.size()) {
+      const ssize_t n = ::send(ours_.Get(), held_.data() + heldSent_, held_.size() - heldSent_, MSG_NOSIGNAL);
+      if (n > 0) {
+        heldSent_ += static_cast<size_t>(n);
+        moved = true;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // full for now, or libssh gone after an error it reports itself
+    }
+    return moved;
+  }
+
+  int tcp_;
+  platform::UniqueFd ours_;
+  std::function<void(const KexInit&)> onServerKexInit_;
+  std::string toServer_;
+  size_t toServerSent_ = 0;
+  std::string clientBytes_;
+  std::optional<KexInit> client_;
+  std::string held_;
+  size_t heldSent_ = 0;
+  std::string peek_;
+  bool identified_ = false;
+  std::optional<Clock::time_point> identifiedAt_;
+  bool serverDone_ = false;
+  bool released_ = false;
+  std::optional<KexInit> server_;
+};
+
+}  // namespace
+
+struct SshTransport::Impl {
+  explicit Impl(SshSettings s) : settings(std::move(s)) {}
+  ~Impl() { CloseNow(); }
+
+  SshSettings settings;
+  net::Socket socket;
+  ssh_session session = nullptr;
+  ssh_channel channel = nullptr;
+  // libssh's descriptor: its end of the relay's socket pair, then the TCP
+  // socket itself. libssh closes it, except when it never started on it or
+  // after ssh_disconnect, which only forgets it.
+  int libsshFd = -1;
+  bool libsshCloses = false;
+  std::unique_ptr<KexRelay> relay;
+  Clock::time_point deadline;
+  std::string ciphersOffered;
+  bool open = false;
+  bool broken = false;
+  // Bytes read since the receive window was last topped up.
+  size_t consumedSinceGrow = SIZE_MAX / 2;
+  bool sendStalled = false;
+
+  std::string LibraryError() const {
+    const char* text = session ? ssh_get_error(session) : nullptr;
+    return text && *text ? std::string(text) : std::string("unknown SSH error");
+  }
+
+  [[noreturn]] void Fail(const std::string& text) {
+    broken = true;
+    throw RemoteError(Kind::Connection, text);
+  }
+
+  // ------------------------------------------------------------- waiting
+  // Whether libssh holds output the socket did not take; it tries to send
+  // it on the way. (Its own poll flags keep POLLOUT after the output has
+  // gone, so they cannot tell.)
+  bool OutputPending() { return session && ssh_blocking_flush(session, 0) == SSH_AGAIN; }
+
+  // One wait for libssh's descriptor (and the relay's while it runs),
+  // bounded by the login's deadline and the stop check.
+  void WaitIo(const std::string& what) {
+    if (settings.stop && settings.stop()) throw ETransferCancelled();
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) {
+      Fail(what + " timed out after " + std::to_string(settings.readTimeoutMs) + " ms");
+    }
+    pollfd fds[3];
+    nfds_t count = 0;
+    if (relay) {
+      fds[count++] = {socket.Fd(), relay->TcpEvents(), 0};
+      fds[count++] = {relay->Ours(), POLLIN, 0};
+    }
+    fds[count++] = {libsshFd, static_cast<short>(POLLIN | (OutputPending() ? POLLOUT : 0)), 0};
+    const int rc = ::poll(fds, count, static_cast<int>(std::min<int64_t>(left, kWaitSliceMs)));
+    if (rc < 0 && errno != EINTR) Fail("poll failed: " + net::ErrnoText(errno));
+  }
+
+  // Repeats a non-blocking libssh call until it is no longer to be repeated.
+  template <typename Call, typename Again>
+  int Drive(Call&& call, Again&& again, const std::string& what) {
+    for (;;) {
+      const int rc = call();
+      if (!again(rc)) return rc;
+      WaitIo(what);
+    }
+  }
+
+  // ------------------------------------------------------------- opening
+  void SetOption(ssh_options_e option, const void* value) {
+    if (ssh_options_set(session, option, value) != 0)
+      Fail("cannot set up the SSH session: " + LibraryError());
+  }
+
+  void Open() {
+    InitLibrary();
+    socket = net::Socket::Connect(settings.host, static_cast<uint16_t>(settings.port),
+                                  settings.connectTimeoutMs, settings.stop, settings.resolver);
+    // Without it small requests wait for delayed ACKs and transfers crawl.
+    socket.SetNoDelay();
+    deadline = Clock::now() + std::chrono::milliseconds(settings.readTimeoutMs);
+
+    session = ssh_new();
+    if (!session) Fail("cannot start an SSH session (out of memory)");
+    // Nothing of the user's own SSH set-up is read: no configuration files,
+    // no known_hosts of their own (our store decides), no identities.
+    const bool no = false;
+    SetOption(SSH_OPTIONS_PROCESS_CONFIG, &no);
+    SetOption(SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+    SetOption(SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+    const int noLog = SSH_LOG_NOLOG;
+    SetOption(SSH_OPTIONS_LOG_VERBOSITY, &noLog);
+    SetOption(SSH_OPTIONS_USER, settings.user.c_str());
+    ciphersOffered = CiphersFor(nullptr);
+    SetOption(SSH_OPTIONS_CIPHERS_C_S, ciphersOffered.c_str());
+    SetOption(SSH_OPTIONS_CIPHERS_S_C, ciphersOffered.c_str());
+    const std::string macs(kOfferedMacs);
+    SetOption(SSH_OPTIONS_HMAC_C_S, macs.c_str());
+    SetOption(SSH_OPTIONS_HMAC_S_C, macs.c_str());
+    SetOption(SSH_OPTIONS_COMPRESSION, "no");
+    std::vector<std::string> known;
+    if (settings.knownHostKeyTypes) known = settings.knownHostKeyTypes(settings.host);
+    const std::string hostKeys = HostKeyList(known);
+    SetOption(SSH_OPTIONS_HOSTKEYS, hostKeys.c_str());
+    ssh_set_blocking(session, 0);
+
+    KeyExchange();
+    CheckMethods();
+    CheckHostKey();
+    Login();
+    StartSubsystem();
+    open = true;
+  }
+
+  void KeyExchange() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      Fail("cannot set up the key exchange: " + net::ErrnoText(errno));
+    }
+    libsshFd = pair[0];
+    relay =
+        std::make_unique<KexRelay>(socket.Fd(), platform::UniqueFd(pair[1]), [this](const KexInit& server) {
+          // Before libssh has read the server's identification, and so before
+          // it has built its own KEXINIT.
+          ciphersOffered = CiphersFor(&server);
+          SetOption(SSH_OPTIONS_CIPHERS_C_S, ciphersOffered.c_str());
+          SetOption(SSH_OPTIONS_CIPHERS_S_C, ciphersOffered.c_str());
+        });
+    SetOption(SSH_OPTIONS_FD, &libsshFd);
+
+    for (;;) {
+      libsshCloses = true;
+      const int rc = ssh_connect(session);
+      if (rc == SSH_OK) break;
+      if (rc == SSH_ERROR) {
+        // What libssh wrote before it gave up (its KEXINIT) still reaches
+        // the server, which can then log why the two did not agree.
+        if (relay) {
+          try {
+            relay->Step();
+          } catch (const RemoteError&) {
+          }
+        }
+        FailKeyExchange();
+      }
+      bool moved = false;
+      if (relay) {
+        moved = relay->Step();
+        if (relay->Done(libsshFd)) SwitchToTcp();
+      }
+      // libssh has bytes of ours to read: let it, before waiting.
+      if (moved || (relay && Pending(libsshFd) > 0)) continue;
+      WaitIo("the SSH key exchange");
+    }
+    if (relay) {
+      // libssh finished on the pair without the relay seeing both KEXINITs
+      // leave: that cannot be a real key exchange.
+      Fail("the SSH key exchange ended before both sides were seen");
+    }
+  }
+
+  // From here libssh reads and writes the TCP socket itself.
+  void SwitchToTcp() {
+    if (::dup3(socket.Fd(), libsshFd, O_CLOEXEC) < 0)
+      Fail("cannot hand the connection over: " + net::ErrnoText(errno));
+    methods.strictKex = StrictKex(*relay->Client(), *relay->Server());
+    server = *relay->Server();
+    relay.reset();
+  }
+
+  void FailKeyExchange() {
+    std::string text = "SSH key exchange failed: " + LibraryError();
+    const std::optional<KexInit>& seen = relay ? relay->Server() : server;
+    if (seen) {
+      if (std::string why = ExplainNoCommonMethod(*seen, ciphersOffered); !why.empty()) {
+        text = "no common encryption method: " + why;
+      }
+    }
+    Fail(text);
+  }
+
+  // The Terrapin rule, checked on what libssh agreed, whatever was offered.
+  void CheckMethods() {
+    auto name = [](const char* s) { return std::string(s ? s : ""); };
+    methods.kex = name(ssh_get_kex_algo(session));
+    methods.cipherIn = name(ssh_get_cipher_in(session));
+    methods.cipherOut = name(ssh_get_cipher_out(session));
+    methods.macIn = name(ssh_get_hmac_in(session));
+    methods.macOut = name(ssh_get_hmac_out(session));
+    for (const std::string& cipher : {methods.cipherIn, methods.cipherOut}) {
+      if (!InNameList(kOfferedCiphers, cipher)) {
+        Fail("the session was set up with the cipher " + cipher + ", which this client does not use");
+      }
+    }
+    if (std::string why = TerrapinRefusal(methods.cipherIn, methods.macIn, methods.cipherOut, methods.macOut,
+                                          methods.strictKex);
+        !why.empty()) {
+      Fail(why);
+    }
+  }
+
+  void CheckHostKey() {
+    ssh_key key = nullptr;
+    if (ssh_get_server_publickey(session, &key) != SSH_OK || !key) Fail("the server presented no host key");
+    char* base64 = nullptr;
+    const int rc = ssh_pki_export_pubkey_base64(key, &base64);
+    ssh_key_free(key);
+    std::optional<std::string> blob;
+    if (rc == SSH_OK && base64) blob = Unbase64(base64);
+    ssh_string_free_char(base64);
+    if (!blob || blob->empty()) Fail("cannot read the server's host key");
+
+    ServerHostKey hostKey;
+    hostKey.host = settings.host;
+    hostKey.port = settings.port;
+    hostKey.blob = std::move(*blob);
+    hostKey.algorithm = KeyAlgorithmOf(hostKey.blob);
+    hostKey.typeName = KeyTypeName(hostKey.algorithm);
+    unsigned char hash[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(hostKey.blob.data(), hostKey.blob.size(), hash, &length, EVP_sha256(), nullptr);
+    hostKey.fingerprint = "SHA256:" + Base64(hash, length, false);
+    methods.hostKey = hostKey.algorithm;
+
+    const HostKeyCheck check =
+        settings.checkHostKey ? settings.checkHostKey(hostKey) : HostKeyCheck::NotFound;
+    if (check == HostKeyCheck::Match) return;
+    if (settings.acceptHostKey && settings.acceptHostKey(hostKey, check)) return;
+    broken = true;
+    if (check == HostKeyCheck::Mismatch) {
+      throw RemoteError(Kind::Connection,
+                        "host key verification failed: " + settings.host + " presented the " +
+                            hostKey.typeName + " key " + hostKey.fingerprint +
+                            ", which differs from the key stored for it; if the server's key was changed on "
+                            "purpose, remove the old key's line for " +
+                            settings.host + " from the known_hosts file in the key folder");
+    }
+    throw RemoteError(Kind::Connection, "host key verification failed: the " + hostKey.typeName + " key " +
+                                            hostKey.fingerprint + " of " + settings.host +
+                                            " was not accepted");
+  }
+
+  // ------------------------------------------------------------- login
+  // The methods are tried in a fixed order, each only when the server
+  // offers it; keys and the agent will come before these.
+  void Login() {
+    const auto again = [](int rc) { return rc == SSH_AUTH_AGAIN; };
+    int rc = Drive([&] { return ssh_userauth_none(session, nullptr); }, again, "the SSH login");
+    if (rc == SSH_AUTH_SUCCESS) return;
+    if (rc == SSH_AUTH_ERROR) Fail("SSH login failed: " + LibraryError());
+    const int offered = ssh_userauth_list(session, nullptr);
+    if (offered & SSH_AUTH_METHOD_PASSWORD) {
+      rc = Drive([&] { return ssh_userauth_password(session, nullptr, settings.password.c_str()); }, again,
+                 "the SSH login");
+    } else if (offered & SSH_AUTH_METHOD_INTERACTIVE) {
+      rc = KeyboardInteractive();
+    } else {
+      Fail("the server offers no password login (it offers: " + MethodNames(offered) + ")");
+    }
+    if (rc == SSH_AUTH_SUCCESS) return;
+    if (rc == SSH_AUTH_DENIED) {
+      Fail("authentication failed: the server refused the password for " + settings.user);
+    }
+    if (rc == SSH_AUTH_PARTIAL) {
+      Fail("authentication failed: the server wants another login method besides the password (it offers: " +
+           MethodNames(ssh_userauth_list(session, nullptr)) + ")");
+    }
+    Fail("SSH login failed: " + LibraryError());
+  }
+
+  // Every prompt is answered with the password, as a user typing it would.
+  int KeyboardInteractive() {
+    const auto again = [](int rc) { return rc == SSH_AUTH_AGAIN; };
+    int rc = Drive([&] { return ssh_userauth_kbdint(session, nullptr, nullptr); }, again, "the SSH login");
+    for (int round = 0; rc == SSH_AUTH_INFO && round < 8; ++round) {
+      const int prompts = ssh_userauth_kbdint_getnprompts(session);
+      for (int i = 0; i < prompts; ++i) {
+        if (ssh_userauth_kbdint_setanswer(session, static_cast<unsigned int>(i), settings.password.c_str()) <
+            0) {
+          Fail("SSH login failed: " + LibraryError());
+        }
+      }
+      rc = Drive([&] { return ssh_userauth_kbdint(session, nullptr, nullptr); }, again, "the SSH login");
+    }
+    return rc == SSH_AUTH_INFO ? SSH_AUTH_DENIED : rc;
+  }
+
+  static std::string MethodNames(int methods) {
+    std::string out;
+    auto add = [&](int bit, const char* name) {
+      if (methods & bit) out += (out.empty() ? "" : ", ") + std::string(name);
+    };
+    add(SSH_AUTH_METHOD_PUBLICKEY, "publickey");
+    add(SSH_AUTH_METHOD_PASSWORD, "password");
+    add(SSH_AUTH_METHOD_INTERACTIVE, "keyboard-interactive");
+    add(SSH_AUTH_METHOD_HOSTBASED, "hostbased");
+    add(SSH_AUTH_METHOD_GSSAPI_MIC, "gssapi-with-mic");
+    return out.empty() ? "nothing" : out;
+  }
+
+  void StartSubsystem() {
+    channel = ssh_channel_new(session);
+    if (!channel) Fail("cannot open an SSH channel: " + LibraryError());
+    const auto again = [](int rc) { return rc == SSH_AGAIN; };
+    if (Drive([&] { return ssh_channel_open_session(channel); }, again, "opening an SSH channel") != SSH_OK) {
+      Fail("cannot open an SSH channel: " + LibraryError());
+    }
+    if (Drive([&] { return ssh_channel_request_subsystem(channel, "sftp"); }, again, "starting SFTP") !=
+        SSH_OK) {
+      Fail("the SFTP subsystem could not be started: " + LibraryError());
+    }
+  }
+
+  // ------------------------------------------------------------- closing
+  void Goodbye(int timeoutMs) {
+    if (!session || broken || !open) return;
+    deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (channel) ssh_channel_close(channel);
+    // What libssh still holds goes out before the disconnect message.
+    while (OutputPending()) WaitIo("the SSH goodbye");
+    ssh_disconnect(session);
+    // It has freed the channels and forgotten (not closed) the descriptor.
+    channel = nullptr;
+    libsshCloses = false;
+  }
+
+  void CloseNow() noexcept {
+    open = false;
+    broken = true;
+    relay.reset();
+    if (channel) ssh_channel_free(std::exchange(channel, nullptr));
+    if (session) ssh_free(std::exchange(session, nullptr));
+    if (libsshFd >= 0 && !libsshCloses) ::close(libsshFd);
+    libsshFd = -1;
+    socket.Close();
+  }
+
+  SshMethods methods;
+  std::optional<KexInit> server;
+};
+
+SshTransport::SshTransport(SshSettings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+SshTransport::~SshTransport() = default;
+
+void SshTransport::Open() {
+  try {
+    impl_->Open();
+    methods_ = impl_->methods;
+  } catch (...) {
+    impl_->CloseNow();
+    throw;
+  }
+}
+
+bool SshTransport::Usable() const { return impl_->open && !impl_->broken; }
+
+void SshTransport::Goodbye(int timeoutMs) { impl_->Goodbye(timeoutMs); }
+
+void SshTransport::CloseNow() noexcept { impl_->CloseNow(); }
+
+size_t SshTransport::Send(const char* data, size_t size) {
+  Impl& impl = *impl_;
+  if (!impl.open || impl.broken) throw RemoteError(Kind::Connection, "the SSH connection is closed");
+  const auto count = static_cast<uint32_t>(std::min<size_t>(size, INT_MAX / 2));
+  const int n = ssh_channel_write(impl.channel, data, count);
+  if (n < 0) impl.Fail("sending to the server failed: " + impl.LibraryError());
+  // Nothing taken with the window open: libssh is busy (a new key
+  // exchange); waiting for input lets it finish.
+  impl.sendStalled = n == 0 && count > 0;
+  return static_cast<size_t>(n);
+}
+
+bool SshTransport::CanSend() {
+  Impl& impl = *impl_;
+  return impl.open && !impl.broken && !impl.sendStalled && ssh_channel_window_size(impl.channel) > 0;
+}
+
+size_t SshTransport::Receive(char* buffer, size_t size, int waitMs) {
+  Impl& impl = *impl_;
+  if (!impl.open || impl.broken) throw RemoteError(Kind::Connection, "the SSH connection is closed");
+  // libssh raises the channel's window to what one read asks for when that
+  // is more than the window and what it holds. The counts asked for are
+  // kept below that, but for one read each time half the window has been
+  // used: one window adjustment per half window, not one per read.
+  const size_t window = impl.settings.receiveWindow;
+  const bool grow = impl.consumedSinceGrow >= window / 2 && size >= window;
+  const size_t count = grow ? window : std::min(size, window - std::min(window, impl.consumedSinceGrow));
+  if (grow) impl.consumedSinceGrow = 0;
+  if (count == 0) return 0;
+  // libssh waits in its own poll, which also sends what it holds.
+  const int n = ssh_channel_read_timeout(impl.channel, buffer, static_cast<uint32_t>(count), 0, waitMs);
+  impl.sendStalled = false;
+  if (n == SSH_ERROR) impl.Fail("reading from the server failed: " + impl.LibraryError());
+  if (n > 0) {
+    impl.consumedSinceGrow += static_cast<size_t>(n);
+    return static_cast<size_t>(n);
+  }
+  if (ssh_channel_is_eof(impl.channel) || ssh_channel_is_closed(impl.channel)) {
+    impl.Fail("the server closed the SFTP channel");
+  }
+  if (!ssh_is_connected(impl.session))
+    impl.Fail("the connection to the server was lost: " + impl.LibraryError());
+  return 0;
+}
+
+}  // namespace wendmark::sftp
