@@ -39,6 +39,14 @@ struct TFTPCommand {
   std::string Password;  // in clear in memory only
   int32_t TLSMode = 0;   // 0 none, 1 explicit (AUTH TLS), 2 implicit
   int32_t Protocol = 0;  // 0 FTP/FTPS, 1 SFTP
+  // SFTP: the private key file to log in with (OpenSSH's format, PEM or
+  // PKCS #8; "~/" is the user's home). Empty: the keys of the agent
+  // (SSH_AUTH_SOCK), then ~/.ssh/id_ed25519, id_ecdsa and id_rsa. The
+  // password is tried after the keys.
+  std::string KeyFile;
+  // A passphrase kept for encrypted key files, tried before the owner is
+  // asked; in clear in memory only.
+  std::string KeyPassphrase;
   bool Resume = false;
   std::string LocalPath;
   std::string RemotePath;
@@ -143,6 +151,25 @@ struct TTrustQuestion {
 enum class TTrustChoice { Refuse, Once, Always };
 using TTrustReply = std::shared_ptr<TAnswer<TTrustChoice>>;
 
+// An encrypted key file the server would take: its passphrase is the
+// user's to give.
+struct TPassphraseQuestion {
+  std::string KeyFile;  // as shown: "~/.ssh/id_ed25519"
+  int32_t Attempt = 1;  // 2 and 3 after a wrong passphrase
+};
+struct TPassphraseAnswer {
+  std::string Passphrase;
+  // The owner wants it kept: OnPassphraseToRemember hands it back once it
+  // has opened the key.
+  bool Remember = false;
+  bool Skip = false;  // no passphrase: the login goes on without this key
+};
+using TPassphraseReply = std::shared_ptr<TAnswer<TPassphraseAnswer>>;
+struct TPassphraseToRemember {
+  std::string KeyFile;  // the full path
+  std::string Passphrase;
+};
+
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -167,8 +194,22 @@ struct TFTPWorkerEvents {
   std::function<void(const TOverwriteQuestion& question, TOverwriteReply reply)> OnOverwriteQuestion;
   // A connect waits for the answer (Stop ends the wait, as a refusal).
   // Without a handler a certificate that does not verify is refused (unless
-  // the self-signed opt-in accepts it).
+  // the self-signed opt-in accepts it), an SSH host key met for the first
+  // time is stored and trusted, and a changed host key is refused.
+  // Host keys (Kind HostKey): asked for a key met for the first time, and
+  // for one that differs from the key stored for the host and port
+  // (KnownFingerprint and KnownWhere set). For a changed key, Always
+  // replaces the stored line: the window asks for a second, explicit
+  // confirmation before it answers Always; Once lets this connection in
+  // and stores nothing.
   std::function<void(const TTrustQuestion& question, TTrustReply reply)> OnTrustQuestion;
+  // An SFTP login waits for the answer (Stop ends the wait and the
+  // connect). Asked again after a wrong passphrase, three times at most.
+  // Without a handler an encrypted key file is skipped.
+  std::function<void(const TPassphraseQuestion& question, TPassphraseReply reply)> OnPassphraseQuestion;
+  // A passphrase answered with Remember opened its key: the owner may keep
+  // it (protected like passwords) and post it as KeyPassphrase later.
+  std::function<void(const TPassphraseToRemember& passphrase)> OnPassphraseToRemember;
 };
 
 struct TWorkerOptions {
@@ -177,7 +218,8 @@ struct TWorkerOptions {
   // Asked at every FTP connect: whether the user has opted in to trust
   // self-signed, expired and mismatched server certificates. None: never.
   std::function<bool()> ReadTrustSelfSigned;
-  // Where SSH host keys are remembered.
+  // Where SSH host keys are remembered. The user's ~/.ssh/known_hosts and
+  // known_hosts2 ($HOME) count too, but are never written.
   std::filesystem::path KeyFolder;
   // Where certificates trusted always are remembered; empty: the file
   // "trusted_certificates" beside the key folder.

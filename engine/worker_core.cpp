@@ -76,6 +76,7 @@ WorkerCore::~WorkerCore() {
   while (FQueue.Pop(0)) {
   }
   CloseSession();
+  ForgetSessionPassphrases();
 }
 
 void WorkerCore::Start(TFTPWorkerEvents events) {
@@ -91,6 +92,7 @@ void WorkerCore::Start(TFTPWorkerEvents events) {
 void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   FAsksOverwrite = static_cast<bool>(events.OnOverwriteQuestion);
   FAsksTrust = static_cast<bool>(events.OnTrustQuestion);
+  FAsksPassphrase = static_cast<bool>(events.OnPassphraseQuestion);
   // Empty handlers become ones that do nothing, so raising never tests.
   auto orNothing = [](auto& handler) {
     if (!handler) handler = [](auto&&...) {};
@@ -106,6 +108,8 @@ void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   orNothing(events.OnCommandEnded);
   orNothing(events.OnOverwriteQuestion);
   orNothing(events.OnTrustQuestion);
+  orNothing(events.OnPassphraseQuestion);
+  orNothing(events.OnPassphraseToRemember);
   FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
 }
 

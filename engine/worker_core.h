@@ -34,7 +34,10 @@ namespace wendmark {
 
 namespace sftp {
 class HostKeyStore;
-}
+struct ServerHostKey;
+struct HostKeyLookup;
+struct KeyPassphrase;
+}  // namespace sftp
 namespace ftp {
 struct CertificateFacts;
 }
@@ -163,6 +166,10 @@ class WorkerCore final : public TransferObserver {
   void OpenSession(std::unique_ptr<RemoteSession> session);
   void DoCancel();
   bool DecideCertificate(const commands::Connect& cmd, const ftp::CertificateFacts& facts);
+  // A host key that is not known, or differs from the one stored: trusted
+  // once or always on the owner's word; without an owner to ask, stored at
+  // first contact and refused when changed.
+  bool DecideHostKey(const sftp::ServerHostKey& key, const sftp::HostKeyLookup& lookup);
   // A stop the user asked for, or a disconnect posted meanwhile: ends a
   // wait on the server.
   bool Interrupted() const;
@@ -177,6 +184,11 @@ class WorkerCore final : public TransferObserver {
   // The user's answer; Refuse when no one is asked. Throws
   // ETransferCancelled when the wait is ended by a stop.
   TTrustChoice AskTrust(const TTrustQuestion& question);
+  // The passphrase of an encrypted key file; nothing when no one is asked
+  // or the owner skips the key. Throws ETransferCancelled when the wait is
+  // ended by a stop.
+  std::optional<sftp::KeyPassphrase> AskPassphrase(const std::string& keyFile, int attempt);
+  void ForgetSessionPassphrases() noexcept;
 
   // Listing and navigation (listing_commands.cpp).
   void DoList();
@@ -256,8 +268,9 @@ class WorkerCore final : public TransferObserver {
   bool FFirstListOnSession = false;
   // The connect that made the session, for logging in again.
   std::optional<commands::Connect> FLastConnect;
-  // Certificates trusted once, as "host:port fingerprint": a login again of
-  // the same connection does not ask again; a new connect does.
+  // Certificates trusted once, as "host:port fingerprint", and host keys as
+  // "ssh name fingerprint": a login again of the same connection does not
+  // ask again; a new connect does.
   std::set<std::string> FTrustedOnce;
   // Known host keys; made at the first SFTP connect and kept.
   std::unique_ptr<sftp::HostKeyStore> FScFileStorage;
@@ -276,6 +289,10 @@ class WorkerCore final : public TransferObserver {
   // rest of the current command, if any.
   bool FAsksOverwrite = false;
   bool FAsksTrust = false;
+  bool FAsksPassphrase = false;
+  // Passphrases that opened key files during this connection: its logins
+  // again do not ask again.
+  std::vector<std::string> FSessionPassphrases;
   std::optional<TOverwriteAnswer> FOverwriteForAll;
   // Local files a download left incomplete: asked about again, the answer
   // offered first is to resume.

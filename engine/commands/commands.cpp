@@ -52,8 +52,9 @@ Download MakeDownload(const TFTPCommand& r, int32_t speedLimitKBps) {
 Command FromRecord(const TFTPCommand& r, int32_t speedLimitKBps) {
   switch (r.CmdType) {
     case ftpConnect:
-      return Connect{r.Server,   r.Port,    r.Username,
-                     r.Password, r.TLSMode, r.Protocol == 1 ? Protocol::Sftp : Protocol::Ftp};
+      return Connect{r.Server,   r.Port,         r.Username,
+                     r.Password, r.TLSMode,      r.Protocol == 1 ? Protocol::Sftp : Protocol::Ftp,
+                     r.KeyFile,  r.KeyPassphrase};
     case ftpDisconnect:
       return Disconnect{};
     case ftpUpload:

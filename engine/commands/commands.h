@@ -21,6 +21,8 @@ struct Connect {
   std::string password;
   int32_t tlsMode = 0;  // 0 none, 1 explicit, 2 implicit
   Protocol protocol = Protocol::Ftp;
+  std::string keyFile;  // SFTP: empty for the agent and the usual key files
+  std::string keyPassphrase;
 };
 
 struct Disconnect {};

@@ -1,5 +1,11 @@
 // Opening, closing and losing the remote session: the one place that knows
 // the concrete sessions.
+#include <openssl/crypto.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 
@@ -38,9 +44,39 @@ ftp::TlsMode TlsFromCommand(int32_t tlsMode) {
   }
 }
 
-// Fixed, untranslated log line of a host key met for the first time, worded
-// as OpenSSH words it so that the user can compare it with the server's.
+// Fixed, untranslated log lines of a host key met for the first time and of
+// one that replaced a changed key, worded as OpenSSH words them so that the
+// user can compare them with the server's.
 constexpr std::string_view kHostKeyStoredText = "Host key of %s stored: %s key fingerprint is %s";
+constexpr std::string_view kHostKeyReplacedText = "Host key of %s replaced: %s key fingerprint is %s";
+// Fixed, untranslated log line of how an SFTP login succeeded ("the key
+// ~/.ssh/id_ed25519").
+constexpr std::string_view kLoggedInWithText = "Logged in with %s";
+
+// The user's home folder: $HOME, else the account's.
+std::filesystem::path UserHome() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
+// "~/x" as the user writes it.
+std::string ExpandHome(const std::string& path, const std::filesystem::path& home) {
+  if (home.empty() || path.rfind("~/", 0) != 0) return path;
+  return (home / path.substr(2)).string();
+}
+
+// A path below the home as "~/...".
+std::string ShownPath(const std::string& path, const std::filesystem::path& home) {
+  if (home.empty()) return path;
+  const std::string prefix = home.string() + (home.string().back() == '/' ? "" : "/");
+  return path.rfind(prefix, 0) == 0 ? "~/" + path.substr(prefix.size()) : path;
+}
 // Fixed, untranslated log line of a certificate the user chose to trust
 // always.
 constexpr std::string_view kCertificateRememberedText = "Certificate of %s trusted always: SHA-256 %s";
@@ -99,6 +135,65 @@ bool WorkerCore::DecideCertificate(const commands::Connect& cmd, const ftp::Cert
   return true;
 }
 
+bool WorkerCore::DecideHostKey(const sftp::ServerHostKey& key, const sftp::HostKeyLookup& lookup) {
+  const std::string name = sftp::KnownHostsName(key.host, key.port);
+  const std::string once = "ssh " + name + " " + key.fingerprint;
+  if (FTrustedOnce.count(once) > 0) return true;
+  if (!FAsksTrust) {
+    // No one to ask: a key met for the first time is stored, as it always
+    // was; a changed one is refused.
+    if (lookup.check != sftp::HostKeyCheck::NotFound) return false;
+    FScFileStorage->Store(key);
+    Log(TReportText::Literal(lang::Format(kHostKeyStoredText, name, key.typeName, key.fingerprint)));
+    return true;
+  }
+  TTrustQuestion question;
+  question.Kind = TTrustKind::HostKey;
+  question.Host = key.host;
+  question.Port = key.port;
+  question.KeyType = key.typeName;
+  question.Fingerprint = key.fingerprint;
+  const bool changed = lookup.check == sftp::HostKeyCheck::Mismatch;
+  if (changed) {
+    question.KnownFingerprint = lookup.knownFingerprint;
+    question.KnownWhere = lookup.knownFile.string();
+  }
+  const TTrustChoice choice = AskTrust(question);
+  if (choice == TTrustChoice::Refuse) return false;
+  FTrustedOnce.insert(once);
+  if (choice == TTrustChoice::Always) {
+    try {
+      if (changed) {
+        FScFileStorage->Replace(key);
+      } else {
+        FScFileStorage->Store(key);
+      }
+      Log(TReportText::Literal(lang::Format(changed ? kHostKeyReplacedText : kHostKeyStoredText, name,
+                                            key.typeName, key.fingerprint)));
+    } catch (const std::exception& e) {
+      LogMsg(msg::CommandError, {std::string(e.what())});
+    }
+  }
+  return true;
+}
+
+std::optional<sftp::KeyPassphrase> WorkerCore::AskPassphrase(const std::string& keyFile, int attempt) {
+  if (!FAsksPassphrase) return std::nullopt;
+  auto reply = std::make_shared<TAnswer<TPassphraseAnswer>>();
+  TPassphraseQuestion question{keyFile, attempt};
+  FDispatcher([e = FEvents, question, reply] { e->OnPassphraseQuestion(question, reply); });
+  std::optional<TPassphraseAnswer> answer = reply->Wait(
+      [this] { return FTerminated.load() || FDisconnectsPending.load() > 0 || FCancelRequested.load(); });
+  if (!answer) throw ETransferCancelled();
+  if (answer->Skip) return std::nullopt;
+  return sftp::KeyPassphrase{std::move(answer->Passphrase), answer->Remember};
+}
+
+void WorkerCore::ForgetSessionPassphrases() noexcept {
+  for (std::string& passphrase : FSessionPassphrases) OPENSSL_cleanse(passphrase.data(), passphrase.size());
+  FSessionPassphrases.clear();
+}
+
 bool WorkerCore::Interrupted() const { return (FTransferLoop || FConnecting) && FCancelRequested.load(); }
 
 std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& cmd) {
@@ -131,8 +226,14 @@ std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& c
     return std::make_unique<ftp::FtpSession>(std::move(settings));
   }
 
-  // Without a place for host keys no server can be checked.
-  if (!FScFileStorage) FScFileStorage = std::make_unique<sftp::HostKeyStore>(FOptions.KeyFolder);
+  const std::filesystem::path home = UserHome();
+  // Without a place for host keys no server can be checked. The user's own
+  // known hosts are read, never written.
+  if (!FScFileStorage) {
+    std::vector<std::filesystem::path> userFiles;
+    if (!home.empty()) userFiles = {home / ".ssh" / "known_hosts", home / ".ssh" / "known_hosts2"};
+    FScFileStorage = std::make_unique<sftp::HostKeyStore>(FOptions.KeyFolder, std::move(userFiles));
+  }
   sftp::SftpSessionSettings settings;
   settings.host = cmd.server;
   settings.port = cmd.port;
@@ -144,12 +245,42 @@ std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& c
   // hears it.
   settings.abandoned = [this, abandoned] { return abandoned() || (FConnecting && FCancelRequested.load()); };
   if (hooks.resolver) settings.resolver = hooks.resolver;
-  settings.checkHostKey = [this](const sftp::ServerHostKey& key) { return FScFileStorage->Check(key); };
-  settings.acceptHostKey = [this](const sftp::ServerHostKey& key, sftp::HostKeyCheck check) {
-    if (check != sftp::HostKeyCheck::NotFound) return false;
-    FScFileStorage->Store(key);
-    Log(TReportText::Literal(lang::Format(kHostKeyStoredText, key.host, key.typeName, key.fingerprint)));
-    return true;
+  settings.checkHostKey = [this](const sftp::ServerHostKey& key) { return FScFileStorage->Lookup(key); };
+  settings.acceptHostKey = [this](const sftp::ServerHostKey& key, const sftp::HostKeyLookup& lookup) {
+    return DecideHostKey(key, lookup);
+  };
+  settings.knownHostKeyTypes = [this](const std::string& host, int port) {
+    return FScFileStorage->KeyTypes(host, port);
+  };
+
+  // The login's keys, in OpenSSH's order: the agent, then the key file the
+  // connection names or the usual ones.
+  if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) settings.agentSocket = agent;
+  if (!cmd.keyFile.empty()) {
+    settings.keyFiles = {ExpandHome(cmd.keyFile, home)};
+    settings.keyFilesNamed = true;
+  } else if (!home.empty()) {
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
+      settings.keyFiles.push_back((home / ".ssh" / name).string());
+    }
+  }
+  settings.shownKeyFile = [home](const std::string& file) { return ShownPath(file, home); };
+  if (!cmd.keyPassphrase.empty()) settings.keyPassphrases.push_back(cmd.keyPassphrase);
+  settings.keyPassphrases.insert(settings.keyPassphrases.end(), FSessionPassphrases.begin(),
+                                 FSessionPassphrases.end());
+  if (FAsksPassphrase) {
+    settings.askPassphrase = [this, home](const std::string& file, int attempt) {
+      return AskPassphrase(ShownPath(file, home), attempt);
+    };
+  }
+  settings.passphraseOpened = [this](const std::string& file, const sftp::KeyPassphrase& passphrase) {
+    FSessionPassphrases.push_back(passphrase.text);
+    if (!passphrase.remember) return;
+    TPassphraseToRemember kept{file, passphrase.text};
+    FDispatcher([e = FEvents, kept] { e->OnPassphraseToRemember(kept); });
+  };
+  settings.loggedIn = [this](const std::string& how) {
+    Log(TReportText::Literal(lang::Format(kLoggedInWithText, how)));
   };
   return std::make_unique<sftp::SftpSession>(std::move(settings));
 }
@@ -163,6 +294,7 @@ void WorkerCore::DoConnect(const commands::Connect& cmd) {
   FRules = rules;
   FFirstListOnSession = false;
   FTrustedOnce.clear();  // trusted once: for that connection and its logins again only
+  ForgetSessionPassphrases();
   // Read from the server at the first listing; a folder worked out here
   // starts at the root.
   FRemoteDir = rules.serverKeepsFolder ? std::string() : std::string("/");
@@ -258,6 +390,7 @@ void WorkerCore::EnsureSessionLives() {
 
 void WorkerCore::DoDisconnect() {
   FLastConnect.reset();
+  ForgetSessionPassphrases();
   if (FSession) {
     if (Rules().logsDisconnect) LogMsg(msg::Disconnected);
     try {

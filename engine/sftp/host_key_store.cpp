@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -85,13 +87,14 @@ bool HashedNameMatches(std::string_view entry, const std::string& host) {
   return length == 20 && std::equal(mac, mac + 20, reinterpret_cast<const unsigned char*>(hash->data()));
 }
 
-bool HostsMatch(std::string_view hosts, const std::string& host) {
+bool EntryMatches(std::string_view entry, const std::string& name) {
+  return entry.substr(0, 3) == "|1|" ? HashedNameMatches(entry, name) : EqualsIgnoringAsciiCase(entry, name);
+}
+
+bool HostsMatch(std::string_view hosts, const std::string& name) {
   while (!hosts.empty()) {
     const size_t comma = hosts.find(',');
-    const std::string_view entry = hosts.substr(0, comma);
-    if (entry.substr(0, 3) == "|1|" ? HashedNameMatches(entry, host) : EqualsIgnoringAsciiCase(entry, host)) {
-      return true;
-    }
+    if (EntryMatches(hosts.substr(0, comma), name)) return true;
     if (comma == std::string_view::npos) break;
     hosts.remove_prefix(comma + 1);
   }
@@ -112,14 +115,16 @@ std::string_view NextField(std::string_view& line) {
 }
 
 struct KnownLine {
+  int number = 0;  // from 1
   bool revoked = false;
   std::string_view type;
   std::optional<std::string> key;
 };
 
-// Calls `each` for every line that names `host`; lines it cannot read are
-// skipped, so that they do not hide the lines after them.
-void ForEachLineOf(const fs::path& file, const std::string& host,
+// Calls `each` for every line that names `name`; lines it cannot read are
+// skipped, so that they do not hide the lines after them. A missing file
+// has no lines.
+void ForEachLineOf(const fs::path& file, const std::string& name,
                    const std::function<void(const KnownLine&)>& each) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
@@ -130,23 +135,77 @@ void ForEachLineOf(const fs::path& file, const std::string& host,
     return;
   }
   std::string text;
+  int number = 0;
   while (std::getline(in, text)) {
+    ++number;
     std::string_view line(text);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string_view first = NextField(line);
     if (first.empty() || first.front() == '#') continue;
     KnownLine known;
+    known.number = number;
     if (first.front() == '@') {
       if (first == "@cert-authority") continue;  // certificates are not used
       if (first != "@revoked") continue;
       known.revoked = true;
       first = NextField(line);
     }
-    if (!HostsMatch(first, host)) continue;
+    if (!HostsMatch(first, name)) continue;
     known.type = NextField(line);
     known.key = Base64Decode(NextField(line));
     if (known.type.empty() || !known.key) continue;
     each(known);
+  }
+}
+
+// The whole file; empty when it does not exist.
+std::string ReadWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::error_code ec;
+    if (fs::exists(file, ec)) throw RemoteError(Kind::LocalFile, "cannot read " + file.string());
+    return {};
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// `line` without the entries of its host field that name `name`; nothing
+// when no entry is left. Marked lines and lines that do not name it come
+// back as they are.
+std::optional<std::string> WithoutName(const std::string& line, const std::string& name) {
+  std::string_view rest(line);
+  const size_t start = rest.find_first_not_of(" \t");
+  if (start == std::string_view::npos || rest[start] == '#' || rest[start] == '@') return line;
+  const size_t end = rest.find_first_of(" \t\r", start);
+  const std::string_view hosts =
+      rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  std::string kept;
+  bool removed = false;
+  std::string_view left = hosts;
+  while (!left.empty()) {
+    const size_t comma = left.find(',');
+    const std::string_view entry = left.substr(0, comma);
+    if (EntryMatches(entry, name)) {
+      removed = true;
+    } else {
+      kept += (kept.empty() ? "" : ",") + std::string(entry);
+    }
+    if (comma == std::string_view::npos) break;
+    left.remove_prefix(comma + 1);
+  }
+  if (!removed) return line;
+  if (kept.empty()) return std::nullopt;
+  return line.substr(0, start) + kept + (end == std::string::npos ? std::string() : line.substr(end));
+}
+
+void WriteAll(int fd, const std::string& data, const fs::path& file) {
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0)
+      throw RemoteError(Kind::LocalFile, "cannot write " + file.string() + ": " + net::ErrnoText(errno));
+    done += static_cast<size_t>(n);
   }
 }
 
@@ -170,7 +229,21 @@ std::string KeyTypeName(const std::string& algorithm) {
   return algorithm;
 }
 
-HostKeyStore::HostKeyStore(fs::path folder) : file_(folder / kFileName) {
+std::string KnownHostsName(const std::string& host, int port) {
+  return port == 22 ? host : "[" + host + "]:" + std::to_string(port);
+}
+
+std::string KeyFingerprint(const std::string& blob) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(blob.data(), blob.size(), hash, &length, EVP_sha256(), nullptr);
+  std::string text = Base64Encode(std::string_view(reinterpret_cast<const char*>(hash), length));
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  return "SHA256:" + text;
+}
+
+HostKeyStore::HostKeyStore(fs::path folder, std::vector<fs::path> userFiles)
+    : file_(folder / kFileName), userFiles_(std::move(userFiles)) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder, ec)) {
@@ -179,43 +252,80 @@ HostKeyStore::HostKeyStore(fs::path folder) : file_(folder / kFileName) {
   }
 }
 
-HostKeyCheck HostKeyStore::Check(const ServerHostKey& key) const {
-  bool named = false;
-  bool matched = false;
-  bool revoked = false;
-  ForEachLineOf(file_, key.host, [&](const KnownLine& line) {
-    const bool same = *line.key == key.blob;
-    if (line.revoked) {
-      revoked = revoked || same;
-      return;
-    }
-    named = true;
-    matched = matched || same;
-  });
-  if (revoked) return HostKeyCheck::Mismatch;
-  if (matched) return HostKeyCheck::Match;
-  return named ? HostKeyCheck::Mismatch : HostKeyCheck::NotFound;
+std::vector<fs::path> HostKeyStore::Files() const {
+  std::vector<fs::path> files{file_};
+  files.insert(files.end(), userFiles_.begin(), userFiles_.end());
+  return files;
 }
 
-std::vector<std::string> HostKeyStore::KeyTypes(const std::string& host) const {
+HostKeyLookup HostKeyStore::Lookup(const ServerHostKey& key) const {
+  const std::string name = KnownHostsName(key.host, key.port);
+  const std::string algorithm = KeyAlgorithmOf(key.blob);
+  HostKeyLookup result;
+  bool matched = false;
+  bool named = false;
+  bool sameType = false;
+  for (const fs::path& file : Files()) {
+    ForEachLineOf(file, name, [&](const KnownLine& line) {
+      const bool same = *line.key == key.blob;
+      if (line.revoked) {
+        if (same && result.check != HostKeyCheck::Revoked) {
+          result.check = HostKeyCheck::Revoked;
+          result.knownFile = file;
+          result.knownLine = line.number;
+        }
+        return;
+      }
+      matched = matched || same;
+      if (same) return;
+      // The one shown as stored: the first of the presented key's type, else
+      // the first of all.
+      const bool typeMatches = KeyAlgorithmOf(*line.key) == algorithm;
+      if (!named || (typeMatches && !sameType)) {
+        result.knownTypeName = KeyTypeName(KeyAlgorithmOf(*line.key));
+        result.knownFingerprint = KeyFingerprint(*line.key);
+        result.knownFile = file;
+        result.knownLine = line.number;
+        sameType = typeMatches;
+      }
+      named = true;
+    });
+    if (result.check == HostKeyCheck::Revoked) break;
+  }
+  if (result.check == HostKeyCheck::Revoked) {
+    result.knownTypeName.clear();
+    result.knownFingerprint.clear();
+    return result;
+  }
+  if (matched) return HostKeyLookup{HostKeyCheck::Match, {}, {}, {}, 0};
+  if (named) result.check = HostKeyCheck::Mismatch;
+  return result;
+}
+
+std::vector<std::string> HostKeyStore::KeyTypes(const std::string& host, int port) const {
   std::vector<std::string> types;
-  ForEachLineOf(file_, host, [&](const KnownLine& line) {
-    if (line.revoked) return;
-    std::string type(line.type);
-    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
-  });
+  for (const fs::path& file : Files()) {
+    ForEachLineOf(file, KnownHostsName(host, port), [&](const KnownLine& line) {
+      if (line.revoked) return;
+      std::string type(line.type);
+      if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(std::move(type));
+    });
+  }
   return types;
 }
 
-void HostKeyStore::Store(const ServerHostKey& key) {
+std::string HostKeyStore::LineFor(const ServerHostKey& key) const {
   if (!StorableHostName(key.host)) {
     throw RemoteError(Kind::Argument,
                       "the host name \"" + key.host + "\" cannot be kept in the known host keys");
   }
   const std::string algorithm = KeyAlgorithmOf(key.blob);
   if (algorithm.empty()) throw RemoteError(Kind::Connection, "the server's host key is of an unknown type");
-  std::string line = key.host + " " + algorithm + " " + Base64Encode(key.blob) + "\n";
+  return KnownHostsName(key.host, key.port) + " " + algorithm + " " + Base64Encode(key.blob) + "\n";
+}
 
+void HostKeyStore::Store(const ServerHostKey& key) {
+  std::string line = LineFor(key);
   // Appended in one write, so lines the user keeps there stay untouched.
   const int fd = ::open(file_.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -231,6 +341,45 @@ void HostKeyStore::Store(const ServerHostKey& key) {
   if (written != static_cast<ssize_t>(line.size()) || !closed) {
     throw RemoteError(Kind::LocalFile, "cannot write " + file_.string() + ": " +
                                            net::ErrnoText(written < 0 ? writeErrno : EIO));
+  }
+}
+
+void HostKeyStore::Replace(const ServerHostKey& key) {
+  const std::string added = LineFor(key);
+  const std::string name = KnownHostsName(key.host, key.port);
+  const std::string old = ReadWhole(file_);
+  std::string text;
+  size_t at = 0;
+  while (at < old.size()) {
+    size_t end = old.find('\n', at);
+    if (end == std::string::npos) end = old.size();
+    if (auto kept = WithoutName(old.substr(at, end - at), name)) text += *kept + "\n";
+    at = end + 1;
+  }
+  text += added;
+
+  // A new file renamed over the old one: a failure half-way leaves the old
+  // file whole.
+  const fs::path temp = file_.string() + ".new";
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw RemoteError(Kind::LocalFile, "cannot write " + temp.string() + ": " + net::ErrnoText(errno));
+  }
+  try {
+    WriteAll(fd, text, temp);
+    if (::fsync(fd) != 0) {
+      throw RemoteError(Kind::LocalFile, "cannot write " + temp.string() + ": " + net::ErrnoText(errno));
+    }
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temp.c_str());
+    throw;
+  }
+  if (::close(fd) != 0 || ::rename(temp.c_str(), file_.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temp.c_str());
+    throw RemoteError(Kind::LocalFile, "cannot write " + file_.string() + ": " + net::ErrnoText(error));
   }
 }
 

@@ -59,6 +59,14 @@ struct SftpSession::Impl {
     ssh.checkHostKey = settings.checkHostKey;
     ssh.acceptHostKey = settings.acceptHostKey;
     ssh.knownHostKeyTypes = settings.knownHostKeyTypes;
+    ssh.agentSocket = settings.agentSocket;
+    ssh.keyFiles = settings.keyFiles;
+    ssh.keyFilesNamed = settings.keyFilesNamed;
+    ssh.shownKeyFile = settings.shownKeyFile;
+    ssh.keyPassphrases = settings.keyPassphrases;
+    ssh.askPassphrase = settings.askPassphrase;
+    ssh.passphraseOpened = settings.passphraseOpened;
+    ssh.loggedIn = settings.loggedIn;
     ssh.receiveWindow = options.receiveWindow;
     transport = std::make_unique<SshTransport>(std::move(ssh));
     transport->Open();

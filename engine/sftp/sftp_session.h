@@ -1,6 +1,6 @@
 // The SFTP session: SSH over a TCP connection (libssh, see ssh_transport.h),
-// the server's host key checked before the password leaves, password (or
-// keyboard-interactive) login, and our own SFTP client on the "sftp"
+// the server's host key checked before any secret leaves, login with the
+// agent's keys, key files, the password or keyboard-interactive, and our own SFTP client on the "sftp"
 // subsystem (sftp_client.h). Every wait is bounded and ends when the owner
 // gives up; transfers keep reads or writes in flight and stream through the
 // caller's reader or writer.
@@ -34,13 +34,22 @@ struct SftpSessionSettings {
   net::StopCheck interrupted;
   net::Resolver resolver = net::SystemResolve;
   // Compares the presented key with the stored ones.
-  std::function<HostKeyCheck(const ServerHostKey&)> checkHostKey;
-  // Asked when the key is unknown or differs; false refuses the server
-  // before the password is sent.
-  std::function<bool(const ServerHostKey&, HostKeyCheck)> acceptHostKey;
-  // The key types stored for a host (HostKeyStore::KeyTypes): the server is
-  // asked for those first.
-  std::function<std::vector<std::string>(const std::string& host)> knownHostKeyTypes;
+  std::function<HostKeyLookup(const ServerHostKey&)> checkHostKey;
+  // Asked when the key is unknown or differs (never when it is revoked);
+  // false refuses the server before any secret is sent.
+  std::function<bool(const ServerHostKey&, const HostKeyLookup&)> acceptHostKey;
+  // The key types stored for a host and port (HostKeyStore::KeyTypes): the
+  // server is asked for those first.
+  std::function<std::vector<std::string>(const std::string& host, int port)> knownHostKeyTypes;
+  // The login's keys: as SshSettings has them.
+  std::string agentSocket;
+  std::vector<std::string> keyFiles;
+  bool keyFilesNamed = false;
+  std::function<std::string(const std::string& keyFile)> shownKeyFile;
+  std::vector<std::string> keyPassphrases;
+  std::function<std::optional<KeyPassphrase>(const std::string& keyFile, int attempt)> askPassphrase;
+  std::function<void(const std::string& keyFile, const KeyPassphrase& passphrase)> passphraseOpened;
+  std::function<void(const std::string& how)> loggedIn;
 };
 
 class SftpSession final : public RemoteSession {

@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <libssh/libssh.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "engine/sftp/kex_offer.h"
+#include "engine/sftp/key_file.h"
 #include "platform/unique_fd.h"
 
 namespace wendmark::sftp {
@@ -366,8 +369,9 @@ struct SshTransport::Impl {
 
     session = ssh_new();
     if (!session) Fail("cannot start an SSH session (out of memory)");
-    // Nothing of the user's own SSH set-up is read: no configuration files,
-    // no known_hosts of their own (our store decides), no identities.
+    // libssh reads nothing of the user's SSH set-up on its own: no
+    // configuration files, no known_hosts (our store decides), no
+    // identities; the key files and the agent are those the settings name.
     const bool no = false;
     SetOption(SSH_OPTIONS_PROCESS_CONFIG, &no);
     SetOption(SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
@@ -383,9 +387,10 @@ struct SshTransport::Impl {
     SetOption(SSH_OPTIONS_HMAC_S_C, macs.c_str());
     SetOption(SSH_OPTIONS_COMPRESSION, "no");
     std::vector<std::string> known;
-    if (settings.knownHostKeyTypes) known = settings.knownHostKeyTypes(settings.host);
+    if (settings.knownHostKeyTypes) known = settings.knownHostKeyTypes(settings.host, settings.port);
     const std::string hostKeys = HostKeyList(known);
     SetOption(SSH_OPTIONS_HOSTKEYS, hostKeys.c_str());
+    if (!settings.agentSocket.empty()) SetOption(SSH_OPTIONS_IDENTITY_AGENT, settings.agentSocket.c_str());
     ssh_set_blocking(session, 0);
 
     KeyExchange();
@@ -500,56 +505,251 @@ struct SshTransport::Impl {
     hostKey.blob = std::move(*blob);
     hostKey.algorithm = KeyAlgorithmOf(hostKey.blob);
     hostKey.typeName = KeyTypeName(hostKey.algorithm);
-    unsigned char hash[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(hostKey.blob.data(), hostKey.blob.size(), hash, &length, EVP_sha256(), nullptr);
-    hostKey.fingerprint = "SHA256:" + Base64(hash, length, false);
+    hostKey.fingerprint = KeyFingerprint(hostKey.blob);
     methods.hostKey = hostKey.algorithm;
 
-    const HostKeyCheck check =
-        settings.checkHostKey ? settings.checkHostKey(hostKey) : HostKeyCheck::NotFound;
-    if (check == HostKeyCheck::Match) return;
-    if (settings.acceptHostKey && settings.acceptHostKey(hostKey, check)) return;
+    HostKeyLookup lookup;
+    if (settings.checkHostKey) lookup = settings.checkHostKey(hostKey);
+    if (lookup.check == HostKeyCheck::Match) return;
+    const bool accepted = lookup.check != HostKeyCheck::Revoked && settings.acceptHostKey &&
+                          settings.acceptHostKey(hostKey, lookup);
+    // The owner may have taken a while to decide.
+    deadline = Clock::now() + std::chrono::milliseconds(settings.readTimeoutMs);
+    if (accepted) return;
     broken = true;
-    if (check == HostKeyCheck::Mismatch) {
-      throw RemoteError(Kind::Connection,
-                        "host key verification failed: " + settings.host + " presented the " +
-                            hostKey.typeName + " key " + hostKey.fingerprint +
-                            ", which differs from the key stored for it; if the server's key was changed on "
-                            "purpose, remove the old key's line for " +
-                            settings.host + " from the known_hosts file in the key folder");
+    const std::string name = KnownHostsName(settings.host, settings.port);
+    const std::string where =
+        lookup.knownFile.string() +
+        (lookup.knownLine > 0 ? " (line " + std::to_string(lookup.knownLine) + ")" : "");
+    switch (lookup.check) {
+      case HostKeyCheck::Mismatch:
+        throw RemoteError(Kind::Connection,
+                          "host key verification failed: " + name + " presented the " + hostKey.typeName +
+                              " key " + hostKey.fingerprint + ", which differs from the " +
+                              lookup.knownTypeName + " key " + lookup.knownFingerprint +
+                              " stored for it in " + where +
+                              "; if the server's key was changed on purpose, remove that line");
+      case HostKeyCheck::Revoked:
+        throw RemoteError(Kind::Connection, "host key verification failed: the " + hostKey.typeName +
+                                                " key " + hostKey.fingerprint + " of " + name +
+                                                " is marked as revoked in " + where);
+      default:
+        throw RemoteError(Kind::Connection, "host key verification failed: the " + hostKey.typeName +
+                                                " key " + hostKey.fingerprint + " of " + name +
+                                                " was not trusted");
     }
-    throw RemoteError(Kind::Connection, "host key verification failed: the " + hostKey.typeName + " key " +
-                                            hostKey.fingerprint + " of " + settings.host +
-                                            " was not accepted");
   }
 
   // ------------------------------------------------------------- login
-  // The methods are tried in a fixed order, each only when the server
-  // offers it; keys and the agent will come before these.
+  // What one method came to: logged in, a step of a login that wants more,
+  // refused, or not tried after all (a key file that is not there).
+  enum class Attempt { Success, Partial, Refused, Skipped };
+
+  struct LoginState {
+    int offered = 0;
+    std::vector<std::string> tried;  // "the password (refused)"
+  };
+
+  static const auto& AuthAgain() {
+    static const auto again = [](int rc) { return rc == SSH_AUTH_AGAIN; };
+    return again;
+  }
+
+  // An answer of the server to one login request, as an Attempt; errors
+  // of the connection fail the login at once.
+  Attempt Judge(int rc) {
+    switch (rc) {
+      case SSH_AUTH_SUCCESS:
+        return Attempt::Success;
+      case SSH_AUTH_PARTIAL:
+        return Attempt::Partial;
+      case SSH_AUTH_DENIED:
+        return Attempt::Refused;
+      default:
+        Fail("SSH login failed: " + LibraryError());
+    }
+  }
+
+  // Records the outcome of `what`; true once logged in.
+  bool Note(LoginState& state, Attempt attempt, const std::string& what, const std::string& refused) {
+    switch (attempt) {
+      case Attempt::Success:
+        if (settings.loggedIn) settings.loggedIn(what);
+        return true;
+      case Attempt::Partial:
+        state.tried.push_back(what + " (accepted, but the server wants another method too)");
+        break;
+      case Attempt::Refused:
+        state.tried.push_back(what + " (" + refused + ")");
+        break;
+      case Attempt::Skipped:
+        break;
+    }
+    state.offered = ssh_userauth_list(session, nullptr);
+    return false;
+  }
+
   void Login() {
-    const auto again = [](int rc) { return rc == SSH_AUTH_AGAIN; };
-    int rc = Drive([&] { return ssh_userauth_none(session, nullptr); }, again, "the SSH login");
-    if (rc == SSH_AUTH_SUCCESS) return;
+    int rc = Drive([&] { return ssh_userauth_none(session, nullptr); }, AuthAgain(), "the SSH login");
+    if (rc == SSH_AUTH_SUCCESS) {
+      if (settings.loggedIn) settings.loggedIn("no authentication (the server asked for none)");
+      return;
+    }
     if (rc == SSH_AUTH_ERROR) Fail("SSH login failed: " + LibraryError());
-    const int offered = ssh_userauth_list(session, nullptr);
-    if (offered & SSH_AUTH_METHOD_PASSWORD) {
-      rc = Drive([&] { return ssh_userauth_password(session, nullptr, settings.password.c_str()); }, again,
-                 "the SSH login");
-    } else if (offered & SSH_AUTH_METHOD_INTERACTIVE) {
-      rc = KeyboardInteractive();
+    LoginState state;
+    state.offered = ssh_userauth_list(session, nullptr);
+    const int firstOffered = state.offered;
+
+    if (!settings.agentSocket.empty() && (state.offered & SSH_AUTH_METHOD_PUBLICKEY)) {
+      const Attempt agent =
+          Judge(Drive([&] { return ssh_userauth_agent(session, nullptr); }, AuthAgain(), "the SSH login"));
+      if (Note(state, agent, "a key of the agent", "none of its keys was accepted")) return;
+    }
+    for (const std::string& file : settings.keyFiles) {
+      if (!(state.offered & SSH_AUTH_METHOD_PUBLICKEY)) break;
+      std::string refused = "refused";
+      const Attempt attempt = KeyFile(file, refused);
+      if (Note(state, attempt, "the key " + Shown(file), refused)) return;
+    }
+    if (state.offered & SSH_AUTH_METHOD_PASSWORD) {
+      const Attempt password =
+          Judge(Drive([&] { return ssh_userauth_password(session, nullptr, settings.password.c_str()); },
+                      AuthAgain(), "the SSH login"));
+      if (Note(state, password, "the password", "refused")) return;
+    } else if (state.offered & SSH_AUTH_METHOD_INTERACTIVE) {
+      const Attempt interactive = Judge(KeyboardInteractive());
+      if (Note(state, interactive, "keyboard-interactive", "refused")) return;
+    }
+    std::string text = "authentication failed for " + settings.user + "; ";
+    if (state.tried.empty()) {
+      text += "no method of this client was offered";
     } else {
-      Fail("the server offers no password login (it offers: " + MethodNames(offered) + ")");
+      text += "tried ";
+      for (size_t i = 0; i < state.tried.size(); ++i) text += (i == 0 ? "" : ", ") + state.tried[i];
     }
-    if (rc == SSH_AUTH_SUCCESS) return;
-    if (rc == SSH_AUTH_DENIED) {
-      Fail("authentication failed: the server refused the password for " + settings.user);
+    Fail(text + "; the server offers: " + MethodNames(firstOffered));
+  }
+
+  std::string Shown(const std::string& file) const {
+    return settings.shownKeyFile ? settings.shownKeyFile(file) : file;
+  }
+
+  // One key file: its public key offered first (from the file, or from the
+  // ".pub" beside it), then the private key, with its passphrase when it
+  // has one. `why` says why it was refused or skipped.
+  Attempt KeyFile(const std::string& file, std::string& why) {
+    std::string text;
+    if (!ReadKeyFile(file, text, why)) {
+      if (!why.empty()) return Attempt::Refused;
+      if (!settings.keyFilesNamed) return Attempt::Skipped;
+      why = "no such file";
+      return Attempt::Refused;
     }
-    if (rc == SSH_AUTH_PARTIAL) {
-      Fail("authentication failed: the server wants another login method besides the password (it offers: " +
-           MethodNames(ssh_userauth_list(session, nullptr)) + ")");
+    const std::optional<KeyFileFacts> facts = InspectKeyFile(text);
+    if (!facts) {
+      why = "not a private key file";
+      return Attempt::Refused;
     }
-    Fail("SSH login failed: " + LibraryError());
+    KeyHandle publicKey;
+    if (!facts->publicBlob.empty()) {
+      const std::string base64 = Base64(reinterpret_cast<const unsigned char*>(facts->publicBlob.data()),
+                                        facts->publicBlob.size(), true);
+      ssh_pki_import_pubkey_base64(
+          base64.c_str(), ssh_key_type_from_name(KeyAlgorithmOf(facts->publicBlob).c_str()), &publicKey.key);
+    } else {
+      ssh_pki_import_pubkey_file((file + ".pub").c_str(), &publicKey.key);
+    }
+    if (publicKey.key) {
+      const Attempt offer =
+          Judge(Drive([&] { return ssh_userauth_try_publickey(session, nullptr, publicKey.key); },
+                      AuthAgain(), "the SSH login"));
+      if (offer == Attempt::Refused) return offer;
+    }
+    KeyHandle privateKey;
+    if (!facts->encrypted) {
+      if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &privateKey.key) != SSH_OK) {
+        why = "cannot be read as a private key";
+        return Attempt::Refused;
+      }
+    } else if (!OpenEncrypted(file, text, privateKey, why)) {
+      return Attempt::Refused;
+    }
+    OPENSSL_cleanse(text.data(), text.size());
+    return Judge(Drive([&] { return ssh_userauth_publickey(session, nullptr, privateKey.key); }, AuthAgain(),
+                       "the SSH login"));
+  }
+
+  struct KeyHandle {
+    ssh_key key = nullptr;
+    KeyHandle() = default;
+    KeyHandle(const KeyHandle&) = delete;
+    KeyHandle& operator=(const KeyHandle&) = delete;
+    ~KeyHandle() {
+      if (key) ssh_key_free(key);
+    }
+  };
+
+  // False with `why` set when the file is there but cannot be read; false
+  // with `why` empty when there is no such file.
+  static bool ReadKeyFile(const std::string& file, std::string& text, std::string& why) {
+    constexpr size_t kMaxKeyFile = 1 << 20;
+    platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
+      if (errno != ENOENT) why = "cannot be read: " + net::ErrnoText(errno);
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      why = "not a file";
+      return false;
+    }
+    char buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        why = "cannot be read: " + net::ErrnoText(errno);
+        return false;
+      }
+      if (n == 0) return true;
+      text.append(buffer, static_cast<size_t>(n));
+      if (text.size() > kMaxKeyFile) {
+        why = "too large for a key file";
+        return false;
+      }
+    }
+  }
+
+  // The passphrases already known first, then the owner's answers, up to
+  // three.
+  bool OpenEncrypted(const std::string& file, std::string& text, KeyHandle& key, std::string& why) {
+    constexpr int kAsks = 3;
+    auto open = [&](const std::string& passphrase) {
+      return ssh_pki_import_privkey_base64(text.c_str(), passphrase.c_str(), nullptr, nullptr, &key.key) ==
+             SSH_OK;
+    };
+    for (const std::string& known : settings.keyPassphrases) {
+      if (open(known)) return true;
+    }
+    if (!settings.askPassphrase) {
+      why = "skipped: it needs a passphrase and no one was asked";
+      return false;
+    }
+    for (int attempt = 1; attempt <= kAsks; ++attempt) {
+      std::optional<KeyPassphrase> answer = settings.askPassphrase(file, attempt);
+      // The owner may have taken a while to answer.
+      deadline = Clock::now() + std::chrono::milliseconds(settings.readTimeoutMs);
+      if (!answer) {
+        why = "skipped: no passphrase was given";
+        return false;
+      }
+      const bool opened = open(answer->text);
+      if (opened && settings.passphraseOpened) settings.passphraseOpened(file, *answer);
+      OPENSSL_cleanse(answer->text.data(), answer->text.size());
+      if (opened) return true;
+    }
+    why = "wrong passphrase, " + std::to_string(kAsks) + " times";
+    return false;
   }
 
   // Every prompt is answered with the password, as a user typing it would.

@@ -10,10 +10,16 @@
 // that is what shows whether strict key exchange was agreed (libssh does not
 // say). Once both have passed, libssh's end of the pair becomes the TCP
 // socket itself (dup2), and the relay is gone.
+//
+// The login follows OpenSSH's order, each method only when the server
+// offers it: the agent's keys, then the key files, then the password (or
+// keyboard-interactive when the server takes no password). A key file's
+// public key is offered before its passphrase is asked for.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +28,12 @@
 #include "engine/sftp/sftp_client.h"
 
 namespace wendmark::sftp {
+
+// A passphrase given for an encrypted key file.
+struct KeyPassphrase {
+  std::string text;
+  bool remember = false;  // the owner wants it kept once it has opened the key
+};
 
 struct SshSettings {
   std::string host;
@@ -35,10 +47,31 @@ struct SshSettings {
   // Asked during every wait; true ends it with ETransferCancelled.
   std::function<bool()> stop;
   net::Resolver resolver = net::SystemResolve;
-  std::function<HostKeyCheck(const ServerHostKey&)> checkHostKey;
-  std::function<bool(const ServerHostKey&, HostKeyCheck)> acceptHostKey;
-  // Key types already known for the host, asked for first.
-  std::function<std::vector<std::string>(const std::string& host)> knownHostKeyTypes;
+  std::function<HostKeyLookup(const ServerHostKey&)> checkHostKey;
+  // Asked unless the key matched; may wait for the user (the login's time
+  // starts again after it).
+  std::function<bool(const ServerHostKey&, const HostKeyLookup&)> acceptHostKey;
+  // Key types already known for the host and port, asked for first.
+  std::function<std::vector<std::string>(const std::string& host, int port)> knownHostKeyTypes;
+  // The agent's socket; empty: no agent.
+  std::string agentSocket;
+  // Private key files, tried in this order. Named: the connection names
+  // them, and one that is missing is reported; otherwise they are the usual
+  // places, which need not exist.
+  std::vector<std::string> keyFiles;
+  bool keyFilesNamed = false;
+  // How a key file is named in texts ("~/.ssh/id_ed25519"); none: its path.
+  std::function<std::string(const std::string& keyFile)> shownKeyFile;
+  // Tried first on an encrypted key file, without asking.
+  std::vector<std::string> keyPassphrases;
+  // The passphrase of an encrypted key file, `attempt` counting from 1;
+  // nothing skips the key. May wait for the user.
+  std::function<std::optional<KeyPassphrase>(const std::string& keyFile, int attempt)> askPassphrase;
+  // An answer of askPassphrase opened its key file.
+  std::function<void(const std::string& keyFile, const KeyPassphrase& passphrase)> passphraseOpened;
+  // The login succeeded, and how: "the key ~/.ssh/id_ed25519", "a key of the
+  // agent", "the password", "keyboard-interactive".
+  std::function<void(const std::string& how)> loggedIn;
   // Bytes the server may send ahead on the SFTP channel.
   size_t receiveWindow = 9 << 20;
 };

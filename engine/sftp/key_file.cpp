@@ -1,0 +1,82 @@
+#include "engine/sftp/key_file.h"
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+
+namespace wendmark::sftp {
+
+namespace {
+
+constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
+constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
+
+std::optional<std::string> Unbase64(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
+  out.resize(size);
+  return out;
+}
+
+// SSH wire strings, read from the front.
+bool TakeString(std::string_view& data, std::string_view& out) {
+  if (data.size() < 4) return false;
+  const uint32_t length = (uint32_t{static_cast<unsigned char>(data[0])} << 24) |
+                          (uint32_t{static_cast<unsigned char>(data[1])} << 16) |
+                          (uint32_t{static_cast<unsigned char>(data[2])} << 8) |
+                          uint32_t{static_cast<unsigned char>(data[3])};
+  if (length > data.size() - 4) return false;
+  out = data.substr(4, length);
+  data.remove_prefix(4 + size_t{length});
+  return true;
+}
+
+std::optional<KeyFileFacts> InspectOpenSsh(std::string_view text) {
+  const size_t end = text.find(kOpenSshEnd);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string base64;
+  for (char c : text.substr(0, end)) {
+    if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64 += c;
+  }
+  const std::optional<std::string> decoded = Unbase64(base64);
+  if (!decoded) return std::nullopt;
+  std::string_view data(*decoded);
+  if (data.substr(0, kMagic.size()) != kMagic) return std::nullopt;
+  data.remove_prefix(kMagic.size());
+  std::string_view cipher, kdf, kdfOptions, count, publicKey;
+  if (!TakeString(data, cipher) || !TakeString(data, kdf) || !TakeString(data, kdfOptions)) {
+    return std::nullopt;
+  }
+  if (data.size() < 4) return std::nullopt;
+  data.remove_prefix(4);  // the number of keys: the first is the one used
+  if (!TakeString(data, publicKey) || publicKey.empty()) return std::nullopt;
+  KeyFileFacts facts;
+  facts.encrypted = cipher != "none";
+  facts.publicBlob = std::string(publicKey);
+  return facts;
+}
+
+}  // namespace
+
+std::optional<KeyFileFacts> InspectKeyFile(std::string_view text) {
+  const size_t begin = text.find(kOpenSshBegin);
+  if (begin != std::string_view::npos) return InspectOpenSsh(text.substr(begin + kOpenSshBegin.size()));
+  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
+    return KeyFileFacts{true, {}};
+  }
+  const size_t pem = text.find("-----BEGIN ");
+  if (pem == std::string_view::npos || text.find(" PRIVATE KEY-----", pem) == std::string_view::npos) {
+    return std::nullopt;
+  }
+  // Traditional PEM says so in its headers.
+  return KeyFileFacts{text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos, {}};
+}
+
+}  // namespace wendmark::sftp
