@@ -607,9 +607,9 @@ struct SshTransport::Impl {
     }
     for (const std::string& file : settings.keyFiles) {
       if (!(state.offered & SSH_AUTH_METHOD_PUBLICKEY)) break;
-      std::string refused = "refused";
-      const Attempt attempt = KeyFile(file, refused);
-      if (Note(state, attempt, "the key " + Shown(file), refused)) return;
+      std::string why;
+      const Attempt attempt = KeyFile(file, why);
+      if (Note(state, attempt, "the key " + Shown(file), why.empty() ? "refused" : why)) return;
     }
     if (state.offered & SSH_AUTH_METHOD_PASSWORD) {
       const Attempt password =

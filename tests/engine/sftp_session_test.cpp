@@ -52,7 +52,11 @@ SftpSessionSettings Settings(uint16_t port) {
   settings.connectTimeoutMs = 10000;
   settings.readTimeoutMs = 30000;
   // The host-key store is the worker's tests' business.
-  settings.checkHostKey = [](const ServerHostKey&) { return HostKeyCheck::Match; };
+  settings.checkHostKey = [](const ServerHostKey&) {
+    HostKeyLookup known;
+    known.check = HostKeyCheck::Match;
+    return known;
+  };
   return settings;
 }
 

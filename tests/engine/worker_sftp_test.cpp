@@ -156,10 +156,13 @@ class SftpTest : public ::testing::Test {
 
 // ---------------------------------------------------------------- host keys
 
+// Without an owner to ask (no trust handler), a key met for the first time
+// is stored and trusted, as it always was; worker_ssh_login_test asks.
 TEST_F(SftpTest, HostKeyIsStoredAtFirstContactAndGuardsEveryLaterConnect) {
   const auto& s = TestServers::Get();
   const std::string fingerprint = FingerprintOf(s.ssh_host_key_pub);
-  const std::string stored = "Host key of 127.0.0.1 stored: ED25519 key fingerprint is " + fingerprint;
+  const std::string name = "[127.0.0.1]:" + std::to_string(s.sshd_port);
+  const std::string stored = "Host key of " + name + " stored: ED25519 key fingerprint is " + fingerprint;
   {
     WorkerHarness h(Options());
     h.Post(Connect());
@@ -167,52 +170,65 @@ TEST_F(SftpTest, HostKeyIsStoredAtFirstContactAndGuardsEveryLaterConnect) {
     const auto& logs = h.record().Logs();
     ASSERT_EQ(logs,
               (std::vector<std::string>{En(msg::ConnectingSftpTo, "127.0.0.1", std::to_string(s.sshd_port)),
-                                        stored, En(msg::LoggedIn)}))
+                                        stored, "Logged in with the password", En(msg::LoggedIn)}))
         << h.record().Dump() << SshdLog();
     EXPECT_EQ(h.record().Statuses(),
               (std::vector<std::string>{En(msg::StatusConnecting), En(msg::Connected)}));
     EXPECT_TRUE(h.record().Has("connected:1"));
   }
-  // OpenSSH's own format, under the name as typed.
+  // OpenSSH's own format, under the name OpenSSH gives a host on a port
+  // other than 22.
   EXPECT_EQ(Lines(KnownHosts()),
-            std::vector<std::string>{"127.0.0.1 ssh-ed25519 " + PublicKeyBase64(s.ssh_host_key_pub)});
+            std::vector<std::string>{name + " ssh-ed25519 " + PublicKeyBase64(s.ssh_host_key_pub)});
 
+  // Another key stored for the other server's port: that server's own key
+  // is refused before the password goes, and the stored key stays.
+  const std::string otherName = "[127.0.0.1]:" + std::to_string(s.sshd_otherkey_port);
   {
-    // A new worker finds it again: no second line, no new message.
+    std::ofstream(KnownHosts(), std::ios::app)
+        << otherName << " ssh-ed25519 " << PublicKeyBase64(s.ssh_host_key_pub) << "\n";
+  }
+  const size_t otherLogBefore = testing::ReadText(s.sshd_otherkey_log).size();
+  {
+    // A new worker finds the first key again: no second line, no new message.
     WorkerHarness h(Options());
     h.Post(Connect());
-    // Another key under the same name is refused before the password goes,
-    // and the stored key stays.
     h.Post(Connect(s.sshd_otherkey_port));
     ASSERT_TRUE(h.Settle());
     EXPECT_EQ(h.record().Count("log:Host key of"), 0) << h.record().Dump();
+    EXPECT_EQ(h.record().Count("connected:1"), 1) << h.record().Dump();
     const auto logs = h.record().Logs();
     ASSERT_FALSE(logs.empty());
-    const std::string refused = logs.back();
-    EXPECT_EQ(
-        refused.rfind(En(msg::ConnectFailedWith, "host key verification failed: 127.0.0.1 presented"), 0), 0u)
+    // Both fingerprints, and the line to remove.
+    EXPECT_EQ(logs.back(),
+              En(msg::ConnectFailedWith,
+                 "host key verification failed: " + otherName + " presented the ED25519 key " +
+                     FingerprintOf(s.ssh_other_host_key_pub) + ", which differs from the ED25519 key " +
+                     fingerprint + " stored for it in " + KnownHosts().string() +
+                     " (line 2); if the server's key was changed on purpose, remove that line"))
         << h.record().Dump();
-    EXPECT_NE(refused.find(FingerprintOf(s.ssh_other_host_key_pub)), std::string::npos) << refused;
     EXPECT_EQ(h.record().Statuses().back(), En(msg::Disconnected));
     EXPECT_EQ(h.record().events.back(), "connected:0");
-    EXPECT_EQ(Lines(KnownHosts()).size(), 1u);
+    EXPECT_EQ(Lines(KnownHosts()).size(), 2u);
   }
-  // No password reached the server with the other key.
-  EXPECT_EQ(testing::ReadText(s.sshd_otherkey_log).find("Accepted password"), std::string::npos);
-  EXPECT_EQ(testing::ReadText(s.sshd_otherkey_log).find("Failed password"), std::string::npos);
+  // No password reached the server with the other key (its log is shared
+  // with other tests: only what this one added counts).
+  EXPECT_EQ(testing::ReadText(s.sshd_otherkey_log).substr(otherLogBefore).find(" password "),
+            std::string::npos);
 
   {
     // The same server by another name is another host.
     WorkerHarness h(Options());
     h.Post(Connect(s.sshd_port, "localhost"));
     ASSERT_TRUE(h.Settle());
-    EXPECT_TRUE(h.record().Has("log:Host key of localhost stored: ED25519 key fingerprint is " + fingerprint))
+    EXPECT_TRUE(h.record().Has("log:Host key of [localhost]:" + std::to_string(s.sshd_port) +
+                               " stored: ED25519 key fingerprint is " + fingerprint))
         << h.record().Dump();
     EXPECT_TRUE(h.record().Has("connected:1"));
   }
   const auto lines = Lines(KnownHosts());
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1].rfind("localhost ssh-ed25519 ", 0), 0u);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[2].rfind("[localhost]:" + std::to_string(s.sshd_port) + " ssh-ed25519 ", 0), 0u);
 }
 
 TEST_F(SftpTest, LoginFailuresAreReportedAndLeaveNoSession) {
@@ -224,7 +240,8 @@ TEST_F(SftpTest, LoginFailuresAreReportedAndLeaveNoSession) {
     std::string password;
     std::string expectedStart;
   } cases[] = {
-      {"wrong password", s.sshd_port, wrong, En(msg::ConnectFailedWith, "authentication failed: ")},
+      {"wrong password", s.sshd_port, wrong,
+       En(msg::ConnectFailedWith, "authentication failed for " + s.user + "; tried the password (refused)")},
       {"nothing listening", 1, "", En(msg::ConnectFailedWith, "")},
   };
   for (const Case& c : cases) {

@@ -81,13 +81,17 @@ TestServers Load() {
   s.sshd_kbdonly_port = PortValue(env, "SSHD_KBDONLY_PORT");
   s.sshd_chacha_port = PortValue(env, "SSHD_CHACHA_PORT");
   s.sshd_idle_port = PortValue(env, "SSHD_IDLE_PORT");
+  s.sshd_pubkey_port = PortValue(env, "SSHD_PUBKEY_PORT");
   s.sshd_log = Required(env, "SSHD_LOG");
   s.sshd_otherkey_log = Required(env, "SSHD_OTHERKEY_LOG");
   s.sshd_kbdonly_log = Required(env, "SSHD_KBDONLY_LOG");
   s.sshd_chacha_log = Required(env, "SSHD_CHACHA_LOG");
   s.sshd_idle_log = Required(env, "SSHD_IDLE_LOG");
+  s.sshd_pubkey_log = Required(env, "SSHD_PUBKEY_LOG");
   s.ssh_host_key_pub = Required(env, "SSH_HOST_KEY_PUB");
   s.ssh_other_host_key_pub = Required(env, "SSH_OTHER_HOST_KEY_PUB");
+  s.ssh_pubkey_host_key_pub = Required(env, "SSH_PUBKEY_HOST_KEY_PUB");
+  s.ssh_client_key = Required(env, "SSH_CLIENT_KEY");
   s.sshd_version = Required(env, "SSHD_VERSION");
 
   std::array<char, 4096> buffer{};
@@ -268,6 +272,8 @@ std::string TestServers::SshdLogTail(const fs::path& log, std::size_t lines) con
     name = "sshd chacha20 only";
   } else if (log == sshd_idle_log) {
     name = "sshd dropping idle clients";
+  } else if (log == sshd_pubkey_log) {
+    name = "sshd public keys only";
   }
   // sshd -E ends its lines with CR LF.
   std::string tail = TailOfFile(log, lines);

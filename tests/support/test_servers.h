@@ -48,21 +48,28 @@ class TestServers {
   std::filesystem::path pureftpd_log;
   std::filesystem::path pureftpd_transfer_log;
 
-  // sshd instances; all log the account in with its password.
+  // sshd instances; all but sshd-pubkey log the account in with its
+  // password.
   uint16_t sshd_port = 0;           // password and keyboard-interactive
   uint16_t sshd_otherkey_port = 0;  // the same, under the other host key
   uint16_t sshd_kbdonly_port = 0;   // keyboard-interactive only
   uint16_t sshd_chacha_port = 0;    // chacha20-poly1305@openssh.com only
   uint16_t sshd_idle_port = 0;      // drops a client silent for a few seconds (four to five)
+  uint16_t sshd_pubkey_port = 0;    // public keys only (ssh_client_key), under an ECDSA host key
   std::filesystem::path sshd_log;
   std::filesystem::path sshd_otherkey_log;
   std::filesystem::path sshd_kbdonly_log;
   std::filesystem::path sshd_chacha_log;
   std::filesystem::path sshd_idle_log;
+  std::filesystem::path sshd_pubkey_log;
   // OpenSSH public key files ("ssh-ed25519 BASE64 COMMENT"): the host key of
   // every sshd but sshd-otherkey, and sshd-otherkey's.
   std::filesystem::path ssh_host_key_pub;
   std::filesystem::path ssh_other_host_key_pub;
+  std::filesystem::path ssh_pubkey_host_key_pub;  // sshd-pubkey's
+  // The ED25519 private key (OpenSSH's format, no passphrase) sshd-pubkey
+  // takes, readable by the tests; its public key beside it (".pub").
+  std::filesystem::path ssh_client_key;
   std::string sshd_version;  // its identification after "SSH-2.0-"
 
   // Of the test account. When the tests do not run as root the account

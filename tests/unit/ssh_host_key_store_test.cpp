@@ -1,10 +1,12 @@
 // The known_hosts file as the host-key store reads and writes it: plain,
-// listed and hashed names, revoked keys, lines it cannot read, and lines
-// added without disturbing the user's own.
+// listed and hashed names, names per port, revoked keys, lines it cannot
+// read, lines added or replaced without disturbing the user's own, and the
+// user's own known_hosts files, read and never written.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -35,9 +37,10 @@ std::string Blob(const std::string& type, char fill) {
   return blob + type + std::string(32, fill);
 }
 
-ServerHostKey Key(const std::string& host, const std::string& type, char fill) {
+ServerHostKey Key(const std::string& host, const std::string& type, char fill, int port = 22) {
   ServerHostKey k;
   k.host = host;
+  k.port = port;
   k.blob = Blob(type, fill);
   k.algorithm = type;
   return k;
@@ -93,7 +96,11 @@ TEST(SshHostKeyStore, ChecksEveryFormOfLineItReads) {
       {"a revoked key",
        {Line("host", ed, 'a'), "@revoked " + Line("host", ed, 'a')},
        Key("host", ed, 'a'),
-       HostKeyCheck::Mismatch},
+       HostKeyCheck::Revoked},
+      {"another key revoked",
+       {"@revoked " + Line("host", ed, 'b')},
+       Key("host", ed, 'a'),
+       HostKeyCheck::NotFound},
       {"certificate authorities do not count",
        {"@cert-authority " + Line("host", ed, 'a')},
        Key("host", ed, 'a'),
@@ -102,6 +109,26 @@ TEST(SshHostKeyStore, ChecksEveryFormOfLineItReads) {
        {Line("[host]:2222", ed, 'a')},
        Key("host", ed, 'a'),
        HostKeyCheck::NotFound},
+      {"a key on another port",
+       {Line("[host]:2222", ed, 'a')},
+       Key("host", ed, 'a', 2222),
+       HostKeyCheck::Match},
+      {"the host alone is port 22 only",
+       {Line("host", ed, 'a')},
+       Key("host", ed, 'a', 2222),
+       HostKeyCheck::NotFound},
+      {"port 22 is never bracketed",
+       {Line("[host]:22", ed, 'a')},
+       Key("host", ed, 'a'),
+       HostKeyCheck::NotFound},
+      {"another port's key",
+       {Line("[host]:2222", ed, 'a')},
+       Key("host", ed, 'b', 2223),
+       HostKeyCheck::NotFound},
+      {"a hashed name with its port",
+       {Line(Hashed("[host]:2222", "0123456789abcdef0123"), ed, 'a')},
+       Key("host", ed, 'b', 2222),
+       HostKeyCheck::Mismatch},
       {"comments, blanks, CR LF and broken lines around it",
        {"# a comment", "", "host", "host ssh-ed25519 !!!notbase64!!!",
         "\t" + Line("host", ed, 'a') + " comment\r"},
@@ -131,12 +158,87 @@ TEST(SshHostKeyStore, StoresOneLineAndKeepsTheUsersOwn) {
                                         Line("host", "ssh-ed25519", 'a') + "\n" +
                                         Line("host", "ecdsa-sha2-nistp256", 'b') + "\n");
   EXPECT_EQ(store.Check(Key("host", "ecdsa-sha2-nistp256", 'b')), HostKeyCheck::Match);
-  EXPECT_EQ(store.KeyTypes("host"), (std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256"}));
-  EXPECT_TRUE(store.KeyTypes("nobody").empty());
+  EXPECT_EQ(store.KeyTypes("host", 22), (std::vector<std::string>{"ssh-ed25519", "ecdsa-sha2-nistp256"}));
+  EXPECT_TRUE(store.KeyTypes("nobody", 22).empty());
+  EXPECT_TRUE(store.KeyTypes("host", 2222).empty());
+  store.Store(Key("host", "ssh-ed25519", 'c', 2222));
+  EXPECT_EQ(ReadText(store.File())
+                .substr(ReadText(store.File()).rfind('\n', ReadText(store.File()).size() - 2) + 1),
+            Line("[host]:2222", "ssh-ed25519", 'c') + "\n");
   for (const std::string& bad :
        {std::string("a b"), std::string("[h]:1"), std::string("x,y"), std::string()}) {
     EXPECT_THROW(store.Store(Key(bad, "ssh-ed25519", 'a')), RemoteError) << bad;
   }
+}
+
+// What a changed key is reported with: the stored key of the same type
+// (before one of another type), its fingerprint, file and line.
+TEST(SshHostKeyStore, ChangedKeyNamesTheStoredOneAndWhereItIs) {
+  TempFolder folder;
+  HostKeyStore store(folder.Path());
+  WriteText(store.File(), "# mine\n" + Line("[host]:2222", "ecdsa-sha2-nistp256", 'c') + "\n" +
+                              Line("other,[host]:2222", "ssh-ed25519", 'a') + "\n");
+  const HostKeyLookup lookup = store.Lookup(Key("host", "ssh-ed25519", 'b', 2222));
+  EXPECT_EQ(lookup.check, HostKeyCheck::Mismatch);
+  EXPECT_EQ(lookup.knownTypeName, "ED25519");
+  EXPECT_EQ(lookup.knownFingerprint, KeyFingerprint(Blob("ssh-ed25519", 'a')));
+  EXPECT_EQ(lookup.knownFile, store.File());
+  EXPECT_EQ(lookup.knownLine, 3);
+  // OpenSSH's form: the base64 of the SHA-256 without its padding.
+  EXPECT_EQ(KeyFingerprint("abc"), "SHA256:ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0");
+}
+
+// The user's own files count as OpenSSH counts them (a match in any file
+// is known) and are never written, also when a key is replaced.
+TEST(SshHostKeyStore, TheUsersKnownHostsAreReadAndNeverWritten) {
+  TempFolder folder;
+  const auto userFile = folder.Path() / "home" / ".ssh" / "known_hosts";
+  const auto userFile2 = folder.Path() / "home" / ".ssh" / "known_hosts2";
+  std::filesystem::create_directories(userFile.parent_path());
+  const std::string userText = Line(Hashed("[host]:2222", "0123456789abcdef0123"), "ssh-ed25519", 'a') +
+                               "\n" + Line("old", "ssh-ed25519", 'o') + "\n";
+  WriteText(userFile, userText);
+  WriteText(userFile2, "@revoked " + Line("bad", "ssh-ed25519", 'r') + "\n");
+  HostKeyStore store(folder.Path() / "sftpkeys", {userFile, folder.Path() / "missing", userFile2});
+
+  EXPECT_EQ(store.Check(Key("host", "ssh-ed25519", 'a', 2222)), HostKeyCheck::Match);
+  EXPECT_EQ(store.Check(Key("bad", "ssh-ed25519", 'r')), HostKeyCheck::Revoked);
+  EXPECT_EQ(store.KeyTypes("host", 2222), std::vector<std::string>{"ssh-ed25519"});
+  const HostKeyLookup changed = store.Lookup(Key("old", "ssh-ed25519", 'n'));
+  EXPECT_EQ(changed.check, HostKeyCheck::Mismatch);
+  EXPECT_EQ(changed.knownFile, userFile);
+  EXPECT_EQ(changed.knownLine, 2);
+
+  // Replaced: our file holds the new key, which now matches; theirs stays.
+  store.Replace(Key("old", "ssh-ed25519", 'n'));
+  EXPECT_EQ(store.Check(Key("old", "ssh-ed25519", 'n')), HostKeyCheck::Match);
+  store.Store(Key("new", "ssh-ed25519", 'x'));
+  EXPECT_EQ(ReadText(userFile), userText);
+  EXPECT_EQ(ReadText(store.File()),
+            Line("old", "ssh-ed25519", 'n') + "\n" + Line("new", "ssh-ed25519", 'x') + "\n");
+}
+
+// Replace takes the name out of every line of ours that names it, and
+// keeps everything else as it was.
+TEST(SshHostKeyStore, ReplaceTakesOnlyTheNameOut) {
+  TempFolder folder;
+  HostKeyStore store(folder.Path());
+  const std::string ed = "ssh-ed25519";
+  WriteText(store.File(), "# kept comment\n" + Line("[host]:2222", ed, 'a') + "\n" +
+                              Line("first,[HOST]:2222,last", ed, 'a') + " comment\n" +
+                              Line(Hashed("[host]:2222", "0123456789abcdef0123"), ed, 'a') + "\n" +
+                              "@revoked " + Line("[host]:2222", ed, 'r') + "\n" + Line("host", ed, 'p') +
+                              "\n" + "broken line");
+  store.Replace(Key("host", ed, 'b', 2222));
+  EXPECT_EQ(ReadText(store.File()), "# kept comment\n" + Line("first,last", ed, 'a') + " comment\n" +
+                                        "@revoked " + Line("[host]:2222", ed, 'r') + "\n" +
+                                        Line("host", ed, 'p') + "\n" + "broken line\n" +
+                                        Line("[host]:2222", ed, 'b') + "\n");
+  EXPECT_EQ(std::filesystem::status(store.File()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(store.Check(Key("host", ed, 'b', 2222)), HostKeyCheck::Match);
+  EXPECT_EQ(store.Check(Key("host", ed, 'p')), HostKeyCheck::Match);
+  EXPECT_THROW(store.Replace(Key("a b", ed, 'b')), RemoteError);
 }
 
 TEST(SshHostKeyStore, KeyTypesAreNamedAsOpenSshNamesThem) {
