@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -601,9 +602,15 @@ struct SshTransport::Impl {
     const int firstOffered = state.offered;
 
     if (!settings.agentSocket.empty() && (state.offered & SSH_AUTH_METHOD_PUBLICKEY)) {
-      const Attempt agent =
-          Judge(Drive([&] { return ssh_userauth_agent(session, nullptr); }, AuthAgain(), "the SSH login"));
-      if (Note(state, agent, "a key of the agent", "none of its keys was accepted")) return;
+      // libssh says no more of an agent it cannot reach than of one whose
+      // keys were refused.
+      if (!AgentAnswers(settings.agentSocket)) {
+        state.tried.push_back("the agent (not reachable at " + settings.agentSocket + ")");
+      } else {
+        const Attempt agent =
+            Judge(Drive([&] { return ssh_userauth_agent(session, nullptr); }, AuthAgain(), "the SSH login"));
+        if (Note(state, agent, "a key of the agent", "none of its keys was accepted")) return;
+      }
     }
     for (const std::string& file : settings.keyFiles) {
       if (!(state.offered & SSH_AUTH_METHOD_PUBLICKEY)) break;
@@ -628,6 +635,15 @@ struct SshTransport::Impl {
       for (size_t i = 0; i < state.tried.size(); ++i) text += (i == 0 ? "" : ", ") + state.tried[i];
     }
     Fail(text + "; the server offers: " + MethodNames(firstOffered));
+  }
+
+  static bool AgentAnswers(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::copy(path.begin(), path.end(), address.sun_path);
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return fd && ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
 
   std::string Shown(const std::string& file) const {

@@ -536,21 +536,24 @@ TEST_F(SshLoginTest, ServerThatAcceptsNoneOfThemNamesTheMethodsTried) {
   MakeKey(keys.Path() / "unknown-agent-key", false);
   Agent agent(keys.Path() / "unknown-agent-key");
   const std::string wrong = "not-the-password-" + testing::Sha256Hex(s.password).substr(0, 8);
+  const std::string noAgent = (keys.Path() / "no-agent.sock").string();
   struct Case {
     const char* name;
     uint16_t port;
-    bool withAgent;
+    std::string agent;
     std::string keyFile;
     std::string password;
     std::string tried;
     std::string offered;
   } cases[] = {
-      {"keys only, unknown keys", s.sshd_pubkey_port, true, "", "",
+      {"keys only, unknown keys", s.sshd_pubkey_port, agent.Socket().string(), "", "",
        "a key of the agent (none of its keys was accepted), the key ~/.ssh/id_ed25519 (refused)",
        "publickey"},
-      {"keys only, a named file that is not there", s.sshd_pubkey_port, false, "~/keys/none", "",
+      {"keys only, a named file that is not there", s.sshd_pubkey_port, "", "~/keys/none", "",
        "the key ~/keys/none (no such file)", "publickey"},
-      {"keys and passwords, none right", s.sshd_port, false, "", wrong,
+      {"keys only, no agent where it is said to be", s.sshd_pubkey_port, noAgent, "~/keys/none", "",
+       "the agent (not reachable at " + noAgent + "), the key ~/keys/none (no such file)", "publickey"},
+      {"keys and passwords, none right", s.sshd_port, "", "", wrong,
        "the key ~/.ssh/id_ed25519 (refused), the password (refused)",
        "publickey, password, keyboard-interactive"},
   };
@@ -559,11 +562,7 @@ TEST_F(SshLoginTest, ServerThatAcceptsNoneOfThemNamesTheMethodsTried) {
   auto h = Worker(nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.withAgent) {
-      ::setenv("SSH_AUTH_SOCK", agent.Socket().c_str(), 1);
-    } else {
-      ::unsetenv("SSH_AUTH_SOCK");
-    }
+    ::setenv("SSH_AUTH_SOCK", c.agent.c_str(), 1);
     const size_t logs = h->record().Logs().size();
     EXPECT_FALSE(Session(*h, Connect(c.port, c.keyFile, c.password))) << h->record().Dump();
     const auto all = h->record().Logs();
