@@ -556,9 +556,16 @@ struct SshTransport::Impl {
     return again;
   }
 
+  static std::string Tried(const LoginState& state) {
+    std::string text;
+    for (size_t i = 0; i < state.tried.size(); ++i) text += (i == 0 ? "" : ", ") + state.tried[i];
+    return text;
+  }
+
   // An answer of the server to one login request, as an Attempt; errors
-  // of the connection fail the login at once.
-  Attempt Judge(int rc) {
+  // of the connection (a server that gives up after too many refused keys)
+  // fail the login at once, saying what was tried before.
+  Attempt Judge(int rc, const LoginState& state) {
     switch (rc) {
       case SSH_AUTH_SUCCESS:
         return Attempt::Success;
@@ -567,7 +574,8 @@ struct SshTransport::Impl {
       case SSH_AUTH_DENIED:
         return Attempt::Refused;
       default:
-        Fail("SSH login failed: " + LibraryError());
+        Fail("SSH login failed: " + LibraryError() +
+             (state.tried.empty() ? std::string() : " (after trying " + Tried(state) + ")"));
     }
   }
 
@@ -607,32 +615,32 @@ struct SshTransport::Impl {
       if (!AgentAnswers(settings.agentSocket)) {
         state.tried.push_back("the agent (not reachable at " + settings.agentSocket + ")");
       } else {
-        const Attempt agent =
-            Judge(Drive([&] { return ssh_userauth_agent(session, nullptr); }, AuthAgain(), "the SSH login"));
+        const Attempt agent = Judge(
+            Drive([&] { return ssh_userauth_agent(session, nullptr); }, AuthAgain(), "the SSH login"), state);
         if (Note(state, agent, "a key of the agent", "none of its keys was accepted")) return;
       }
     }
     for (const std::string& file : settings.keyFiles) {
       if (!(state.offered & SSH_AUTH_METHOD_PUBLICKEY)) break;
       std::string why;
-      const Attempt attempt = KeyFile(file, why);
+      const Attempt attempt = KeyFile(file, why, state);
       if (Note(state, attempt, "the key " + Shown(file), why.empty() ? "refused" : why)) return;
     }
     if (state.offered & SSH_AUTH_METHOD_PASSWORD) {
       const Attempt password =
           Judge(Drive([&] { return ssh_userauth_password(session, nullptr, settings.password.c_str()); },
-                      AuthAgain(), "the SSH login"));
+                      AuthAgain(), "the SSH login"),
+                state);
       if (Note(state, password, "the password", "refused")) return;
     } else if (state.offered & SSH_AUTH_METHOD_INTERACTIVE) {
-      const Attempt interactive = Judge(KeyboardInteractive());
+      const Attempt interactive = Judge(KeyboardInteractive(), state);
       if (Note(state, interactive, "keyboard-interactive", "refused")) return;
     }
     std::string text = "authentication failed for " + settings.user + "; ";
     if (state.tried.empty()) {
       text += "no method of this client was offered";
     } else {
-      text += "tried ";
-      for (size_t i = 0; i < state.tried.size(); ++i) text += (i == 0 ? "" : ", ") + state.tried[i];
+      text += "tried " + Tried(state);
     }
     Fail(text + "; the server offers: " + MethodNames(firstOffered));
   }
@@ -653,8 +661,13 @@ struct SshTransport::Impl {
   // One key file: its public key offered first (from the file, or from the
   // ".pub" beside it), then the private key, with its passphrase when it
   // has one. `why` says why it was refused or skipped.
-  Attempt KeyFile(const std::string& file, std::string& why) {
+  Attempt KeyFile(const std::string& file, std::string& why, const LoginState& state) {
     std::string text;
+    // The key's text is wiped however this ends.
+    struct Wipe {
+      std::string& text;
+      ~Wipe() { OPENSSL_cleanse(text.data(), text.size()); }
+    } wipe{text};
     if (!ReadKeyFile(file, text, why)) {
       if (!why.empty()) return Attempt::Refused;
       if (!settings.keyFilesNamed) return Attempt::Skipped;
@@ -678,7 +691,8 @@ struct SshTransport::Impl {
     if (publicKey.key) {
       const Attempt offer =
           Judge(Drive([&] { return ssh_userauth_try_publickey(session, nullptr, publicKey.key); },
-                      AuthAgain(), "the SSH login"));
+                      AuthAgain(), "the SSH login"),
+                state);
       if (offer == Attempt::Refused) return offer;
     }
     KeyHandle privateKey;
@@ -690,9 +704,9 @@ struct SshTransport::Impl {
     } else if (!OpenEncrypted(file, text, privateKey, why)) {
       return Attempt::Refused;
     }
-    OPENSSL_cleanse(text.data(), text.size());
     return Judge(Drive([&] { return ssh_userauth_publickey(session, nullptr, privateKey.key); }, AuthAgain(),
-                       "the SSH login"));
+                       "the SSH login"),
+                 state);
   }
 
   struct KeyHandle {
