@@ -345,11 +345,14 @@ struct SshTransport::Impl {
   }
 
   // Repeats a non-blocking libssh call until it is no longer to be repeated.
+  // A server that has ended the session (a disconnect message, a closed
+  // socket) ends it too: libssh would go on saying "again".
   template <typename Call, typename Again>
   int Drive(Call&& call, Again&& again, const std::string& what) {
     for (;;) {
       const int rc = call();
       if (!again(rc)) return rc;
+      if (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) return SSH_ERROR;
       WaitIo(what);
     }
   }

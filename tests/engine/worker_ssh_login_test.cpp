@@ -575,5 +575,32 @@ TEST_F(SshLoginTest, ServerThatAcceptsNoneOfThemNamesTheMethodsTried) {
   }
 }
 
+// sshd ends the login after six refused keys (its MaxAuthTries): the
+// failure still says what had been tried.
+TEST_F(SshLoginTest, ServerThatEndsTheLoginAfterTooManyKeysSaysWhatWasTried) {
+  const auto& s = TestServers::Get();
+  TempFolder keys;
+  std::vector<std::string> agentKeys;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path key = keys.Path() / ("unknown-" + std::to_string(i));
+    MakeKey(key, false);
+    agentKeys.push_back(key.string());
+  }
+  Agent agent(agentKeys[0]);
+  for (size_t i = 1; i < agentKeys.size(); ++i) {
+    RunOrFail("/usr/bin/ssh-add", {"-q", agentKeys[i]}, {"SSH_AUTH_SOCK=" + agent.Socket().string()});
+  }
+  ::setenv("SSH_AUTH_SOCK", agent.Socket().c_str(), 1);
+  for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) MakeKey(home_.Path() / ".ssh" / name, false);
+  auto h = Worker(nullptr);
+  EXPECT_FALSE(Session(*h, Connect(s.sshd_pubkey_port))) << h->record().Dump();
+  const std::string failure = Failure(*h);
+  EXPECT_EQ(failure.rfind(En(msg::ConnectFailedWith, "SSH login failed: "), 0), 0u) << failure;
+  EXPECT_NE(failure.find(" (after trying a key of the agent (none of its keys was accepted), the key "
+                         "~/.ssh/id_ed25519 (refused))"),
+            std::string::npos)
+      << failure;
+}
+
 }  // namespace
 }  // namespace wendmark
