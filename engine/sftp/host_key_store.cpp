@@ -70,8 +70,12 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
          });
 }
 
-// "|1|salt|hash": HMAC-SHA1 of the host name under the salt.
-bool HashedNameMatches(std::string_view entry, const std::string& host) {
+// "|1|salt|hash": HMAC-SHA1 of the host name under the salt. OpenSSH
+// hashes the name in lower case.
+bool HashedNameMatches(std::string_view entry, std::string host) {
+  for (char& c : host) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
   entry.remove_prefix(3);
   const size_t bar = entry.find('|');
   if (bar == std::string_view::npos) return false;
