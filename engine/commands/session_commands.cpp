@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <exception>
@@ -274,7 +275,10 @@ std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& c
     };
   }
   settings.passphraseOpened = [this](const std::string& file, const sftp::KeyPassphrase& passphrase) {
-    FSessionPassphrases.push_back(passphrase.text);
+    if (std::find(FSessionPassphrases.begin(), FSessionPassphrases.end(), passphrase.text) ==
+        FSessionPassphrases.end()) {
+      FSessionPassphrases.push_back(passphrase.text);
+    }
     if (!passphrase.remember) return;
     TPassphraseToRemember kept{file, passphrase.text};
     FDispatcher([e = FEvents, kept] { e->OnPassphraseToRemember(kept); });
