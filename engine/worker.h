@@ -119,6 +119,17 @@ struct TOverwriteAnswer {
 };
 using TOverwriteReply = std::shared_ptr<TAnswer<TOverwriteAnswer>>;
 
+// A transfer command starts on its next file.
+struct TTransferItem {
+  bool Upload = false;
+  std::string Name;   // the file's name, as shown
+  int32_t Index = 0;  // 1 for the command's first file
+  // The files the command names; 0 when folders are walked, whose files are
+  // found as they go.
+  int32_t Count = 0;
+  int64_t Size = -1;  // -1: not known
+};
+
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -141,6 +152,9 @@ struct TFTPWorkerEvents {
   // replaces a local file, or numbers the copy when the sizes are equal;
   // with Resume it continues; an upload replaces.
   std::function<void(const TOverwriteQuestion& question, TOverwriteReply reply)> OnOverwriteQuestion;
+  // Before each file of a transfer, so that the owner can name it beside its
+  // progress.
+  std::function<void(const TTransferItem& item)> OnTransferItem;
 };
 
 struct TWorkerOptions {
