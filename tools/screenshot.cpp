@@ -6,13 +6,13 @@
 //
 // --select picks a remote row by name, so Download and Delete show enabled;
 // --home is the home the window sees (its Downloads is the download folder).
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QStyleFactory>
 #include <QTest>
-#include <QTreeWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -82,30 +82,33 @@ int main(int argc, char** argv) {
   w.findChild<QLineEdit*>("edtUsername")->setText(user);
   w.findChild<QLineEdit*>("edtPassword")->setText(QString::fromLocal8Bit(qgetenv("FTP_PASS")));
   w.btnConnectClick();
-  auto* remote = w.findChild<QTreeWidget*>("lvRemote");
-  if (!QTest::qWaitFor([&] { return remote->topLevelItemCount() > 1; }, 20000)) Usage("no listing came");
-  if (folder != "/") {
-    for (int i = 0; i < remote->topLevelItemCount(); ++i) {
-      if (remote->topLevelItem(i)->text(0) == "[Dir] " + folder.mid(1))
-        remote->setCurrentItem(remote->topLevelItem(i));
+  auto* remote = w.findChild<QAbstractItemView*>("lvRemote");
+  const QAbstractItemModel* rows = remote->model();
+  // The row whose text is TEXT, or whose text starts with PREFIX.
+  auto rowOf = [&](const QString& text, const QString& prefix = QString()) -> int {
+    for (int i = 0; i < rows->rowCount(); ++i) {
+      const QString shown = rows->index(i, 0).data().toString();
+      if (shown == text || (!prefix.isEmpty() && shown.startsWith(prefix))) return i;
     }
+    return -1;
+  };
+  if (!QTest::qWaitFor([&] { return rows->rowCount() > 1; }, 20000)) Usage("no listing came");
+  if (folder != "/") {
+    const int row = rowOf("[Dir] " + folder.mid(1));
+    if (row < 0) Usage("no folder " + folder.toStdString());
+    remote->setCurrentIndex(rows->index(row, 0));
     w.lvRemoteDblClick();
-    if (!QTest::qWaitFor(
-            [&] { return w.RemoteDir() == folder.toStdString() && remote->topLevelItemCount() > 1; },
-            20000)) {
+    if (!QTest::qWaitFor([&] { return w.RemoteDir() == folder.toStdString() && rows->rowCount() > 1; },
+                         20000)) {
       Usage("the folder was not listed");
     }
   }
   if (!select.isEmpty()) {
     // A file's row reads "name (sizeB)", a folder's "[Dir] name".
-    QTreeWidgetItem* row = nullptr;
-    for (int i = 0; i < remote->topLevelItemCount() && !row; ++i) {
-      const QString text = remote->topLevelItem(i)->text(0);
-      if (text.startsWith(select + " (") || text == "[Dir] " + select) row = remote->topLevelItem(i);
-    }
-    if (!row) Usage("no remote row " + select.toStdString());
+    const int row = rowOf("[Dir] " + select, select + " (");
+    if (row < 0) Usage("no remote row " + select.toStdString());
     remote->setFocus();
-    remote->setCurrentItem(row);
+    remote->setCurrentIndex(rows->index(row, 0));
   }
   QTest::qWait(300);
   const bool saved = w.grab().save(out);

@@ -107,8 +107,7 @@ class ConnectionTest : public QObject {
       QVERIFY2(t.posted.empty(), qPrintable(what));
       QCOMPARE(shown, En(c.message));
       QVERIFY2(t.LogLines().back().endsWith(En(c.message)), qPrintable(what));
-      QCOMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : QString(),
-               QString::fromLatin1(c.focus));
+      QCOMPARE(t.w.focusWidget() ? t.w.focusWidget()->objectName() : QString(), QString::fromLatin1(c.focus));
     }
   }
 

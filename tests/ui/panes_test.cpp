@@ -234,7 +234,8 @@ class PanesTest : public QObject {
         auto* box = qobject_cast<QMessageBox*>(dialog);
         QVERIFY(box != nullptr);
         if (index == 0) {
-          for (QAbstractButton* b : box->buttons()) buttons << b->text();
+          for (QAbstractButton* b : box->buttons())
+            buttons << b->text().remove(QLatin1Char('&'));  // mnemonics
         }
         QAbstractButton* button = box->button(index == 0 ? c.first : c.second);
         QVERIFY2(button != nullptr, "the question lacks an answer");
