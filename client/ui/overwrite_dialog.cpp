@@ -59,7 +59,8 @@ TOverwriteDialog::TOverwriteDialog(const TOverwriteQuestion& question, QWidget* 
 
   chkApplyToAll = new QCheckBox(this);
   chkApplyToAll->setObjectName(QStringLiteral("chkApplyToAll"));
-  outer->addWidget(chkApplyToAll);
+  // As wide as its text: a click beside the text does not tick it.
+  outer->addWidget(chkApplyToAll, 0, Qt::AlignLeft);
 
   auto* buttons = new QHBoxLayout;
   buttons->addStretch(1);

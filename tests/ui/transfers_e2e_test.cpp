@@ -8,6 +8,7 @@
 #include <QInputDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <filesystem>
@@ -172,7 +173,13 @@ class TransfersEndToEnd : public QObject {
             QTest::keyClick(dialog, Qt::Key_Escape);
             break;
           case How::Mnemonic:
+            // As a window manager does with a new dialog: keys go to it.
+            dialog->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(dialog));
             QTest::keyClick(dialog, Qt::Key_K, Qt::AltModifier);  // "&Keep both"
+            // A mnemonic clicks its button a moment later, as if pressed.
+            QVERIFY(
+                WaitFor([open = QPointer<QWidget>(dialog)] { return !open || !open->isVisible(); }, 2000));
             break;
         }
       });
@@ -301,24 +308,28 @@ class TransfersEndToEnd : public QObject {
     QVERIFY(WaitFor([&] { return RowTexts(t.Remote()).contains("up.txt (1B)"); }));
     QVERIFY(t.EndsWith(msg::StatusUploadComplete));
 
-    DialogAnswerer answerer([](QWidget* dialog, int) {
-      auto* input = qobject_cast<QInputDialog*>(dialog);
-      QVERIFY(input != nullptr);
-      input->setTextValue("made");
-      input->accept();
-    });
-    Click(t.w, "btnNewDir");
-    QVERIFY(WaitFor([&] { return RowTexts(t.Remote()).contains("[Dir] made"); }));
-    QVERIFY(t.EndsWith(msg::StatusFolderCreated));
-
-    DialogAnswerer yes([](QWidget* dialog, int) {
-      if (auto* box = qobject_cast<QMessageBox*>(dialog))
+    {
+      DialogAnswerer answerer([](QWidget* dialog, int) {
+        auto* input = qobject_cast<QInputDialog*>(dialog);
+        QVERIFY(input != nullptr);
+        input->setTextValue("made");
+        input->accept();
+      });
+      Click(t.w, "btnNewDir");
+      QVERIFY(WaitFor([&] { return RowTexts(t.Remote()).contains("[Dir] made"); }));
+      QVERIFY(t.EndsWith(msg::StatusFolderCreated));
+    }
+    {
+      DialogAnswerer yes([](QWidget* dialog, int) {
+        auto* box = qobject_cast<QMessageBox*>(dialog);
+        QVERIFY(box != nullptr);
         QTest::mouseClick(box->button(QMessageBox::Yes), Qt::LeftButton);
-    });
-    QVERIFY(SelectRows(t.Remote(), {"up.txt (1B)"}));
-    Click(t.w, "btnDeleteRemote");
-    QVERIFY(WaitFor([&] { return !RowTexts(t.Remote()).contains("up.txt (1B)"); }));
-    QVERIFY(t.EndsWith(msg::StatusDeleted));
+      });
+      QVERIFY(SelectRows(t.Remote(), {"up.txt (1B)"}));
+      Click(t.w, "btnDeleteRemote");
+      QVERIFY(WaitFor([&] { return !RowTexts(t.Remote()).contains("up.txt (1B)"); }));
+      QVERIFY(t.EndsWith(msg::StatusDeleted));
+    }
 
     // Into a folder the server does not let the account write to.
     fs::permissions(s.HomePath("locked"), fs::perms(0555));
