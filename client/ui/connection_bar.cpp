@@ -189,4 +189,33 @@ void ConnectionBar::OpenSites(QWidget* owner) {
   sites.exec();
 }
 
+settings::ConnectionFields ConnectionBar::LoadStored(std::string& problem) {
+  settings::ConnectionFields fields = Fields();
+  problem = settings::LoadConnectionSettings(fields);
+  SetFields(fields);
+  storedPasswordUnread_ = false;
+  storedPassword_.clear();
+  if (!fields.password.empty()) return fields;
+  // A stored password that could not be read must not be replaced by the
+  // empty field at the close.
+  try {
+    storedPassword_ =
+        settings::IniFile(settings::SettingsFilePath()).ReadString(kConnectionSection, "PassDPAPI", "");
+  } catch (const std::exception&) {
+    storedPassword_.clear();
+  }
+  storedPasswordUnread_ = !storedPassword_.empty();
+  return fields;
+}
+
+void ConnectionBar::SaveStored(const std::string& downloadDir) {
+  settings::ConnectionFields fields = Fields();
+  fields.downloadDir = downloadDir;
+  settings::SaveConnectionSettings(fields);
+  if (storedPasswordUnread_ && fields.password.empty()) {
+    settings::IniFile(settings::SettingsFilePath())
+        .WriteString(kConnectionSection, "PassDPAPI", storedPassword_);
+  }
+}
+
 }  // namespace wendmark::ui

@@ -39,6 +39,12 @@ class ConnectionBar final : public QGroupBox {
   // The Sites dialog with the fields handed over; a site used fills them.
   void OpenSites(QWidget* owner);
 
+  // Fills the fields from the settings file and returns what it holds (the
+  // download folder too); `problem` gets what the log should say, if any.
+  settings::ConnectionFields LoadStored(std::string& problem);
+  // Saves the fields with `downloadDir`; throws std::exception.
+  void SaveStored(const std::string& downloadDir);
+
  signals:
   void connectClicked();
   void disconnectClicked();
@@ -64,6 +70,10 @@ class ConnectionBar final : public QGroupBox {
   QPushButton* btnConnect = nullptr;
   QPushButton* btnDisconnect = nullptr;
   QPushButton* btnSites = nullptr;
+  // The stored password could not be read at the start: unless one is
+  // typed, the stored one is kept at the close.
+  bool storedPasswordUnread_ = false;
+  std::string storedPassword_;  // its protected text, kept as it was
 };
 
 }  // namespace wendmark::ui

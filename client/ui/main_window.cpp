@@ -2,10 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QDir>
 #include <QFileDialog>
-#include <QFileIconProvider>
-#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -17,20 +14,16 @@
 #include <QTabWidget>
 #include <QTime>
 #include <QVBoxLayout>
-#include <unordered_map>
 
-#include "client/ui/command_status.h"
 #include "client/ui/connection_bar.h"
 #include "client/ui/file_list_view.h"
-#include "client/ui/folder_compare.h"
 #include "client/ui/language.h"
-#include "client/ui/local_list_model.h"
-#include "client/ui/overwrite_dialog.h"
-#include "client/ui/remote_list_model.h"
+#include "client/ui/pane_compare.h"
 #include "client/ui/settings_tab.h"
 #include "client/ui/status_bar.h"
 #include "client/ui/texts.h"
 #include "client/ui/theme.h"
+#include "client/ui/transfer_commands.h"
 #include "client/ui/transfer_controller.h"
 #include "client/ui/transfer_panel.h"
 #include "client/ui/version.h"
@@ -40,23 +33,11 @@
 #include "lang/catalogue.h"
 #include "platform/paths.h"
 #include "settings/data_locations.h"
-#include "settings/ini_file.h"
 #include "settings/settings.h"
 
 namespace wendmark::ui {
 
 namespace msg = lang::msg;
-
-namespace {
-
-constexpr const char* kConnectionSection = "Connection";
-
-int64_t LocalSize(const QString& path) {
-  const QFileInfo info(path);
-  return info.isFile() ? info.size() : -1;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- building
 
@@ -231,21 +212,10 @@ void TForm2::FormShow() {
 }
 
 void TForm2::LoadSettings() {
-  settings::ConnectionFields fields = FConnection->Fields();
-  const std::string problem = settings::LoadConnectionSettings(fields);
+  std::string problem;
+  const settings::ConnectionFields fields = FConnection->LoadStored(problem);
   if (!problem.empty()) AddLog(Qs(problem));
-  FConnection->SetFields(fields);
   FTransfer->SetDownloadDir(Qs(fields.downloadDir));
-  if (!fields.password.empty()) return;
-  // A stored password that could not be read must not be replaced by the
-  // empty field at the close.
-  try {
-    FStoredPassword =
-        settings::IniFile(settings::SettingsFilePath()).ReadString(kConnectionSection, "PassDPAPI", "");
-  } catch (const std::exception&) {
-    FStoredPassword.clear();
-  }
-  FStoredPasswordUnread = !FStoredPassword.empty();
 }
 
 void TForm2::closeEvent(QCloseEvent* event) {
@@ -256,14 +226,8 @@ void TForm2::closeEvent(QCloseEvent* event) {
 void TForm2::FormClose() {
   FTransfers->Stop();
   if (!FShown) return;  // nothing was loaded, so nothing is saved over the file
-  settings::ConnectionFields fields = FConnection->Fields();
-  fields.downloadDir = Std(FTransfer->DownloadDir());
   try {
-    settings::SaveConnectionSettings(fields);
-    if (FStoredPasswordUnread && fields.password.empty()) {
-      settings::IniFile(settings::SettingsFilePath())
-          .WriteString(kConnectionSection, "PassDPAPI", FStoredPassword);
-    }
+    FConnection->SaveStored(Std(FTransfer->DownloadDir()));
   } catch (const std::exception& e) {
     QMessageBox::warning(this, windowTitle(), Qs(e.what()));
   }
@@ -326,117 +290,6 @@ void TForm2::PostSimple(TFTPCmdType kind, std::string remotePath) {
   cmd->CmdType = kind;
   cmd->RemotePath = std::move(remotePath);
   Post(std::move(cmd));
-}
-
-// ---------------------------------------------------------------- worker events
-
-void TForm2::WorkerStatus(const QString& text) { FStatus->ShowText(text); }
-
-void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
-  if (outcome.Kind == ftpConnect) FConnecting = false;
-  // Downloaded files, also of a download cut short, belong in the local pane.
-  if (outcome.LocalChanged) RefreshLocalList();
-  if (outcome.Kind == ftpUpload || outcome.Kind == ftpDownload) {
-    if (!FPlanned.empty()) FPlanned.pop_front();
-    CloseQuestion();  // its wait is over
-  }
-  int status = StatusAfter(outcome, FConnected);
-  if (outcome.Kind == ftpList && FListAfterConnect && status == msg::StatusReady) status = msg::Connected;
-  if (outcome.Kind == ftpList) FListAfterConnect = false;
-  if (status >= 0) FStatus->ShowMessage(status);
-  UpdateButtons();
-}
-
-void TForm2::RefreshLocalList() {
-  if (!IsExistingFolder(LocalDir())) return;
-  try {
-    FLocal->Refresh();
-  } catch (const std::exception& e) {
-    AddLog(QStringLiteral("Local list refresh: ") + Qs(e.what()));
-  }
-}
-
-void TForm2::WorkerConnected(bool connected) {
-  FConnected = connected;
-  FConnecting = false;
-  FBusyTransfer = false;
-  FStatus->TransferEnd();
-  if (connected) {
-    FRemoteDir.assign(1, '/');
-    FListAfterConnect = true;
-    PostSimple(ftpList);
-  } else {
-    ClearRemoteList();
-    CloseQuestion();
-  }
-  UpdateButtons();
-  AddLog(connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected"));
-}
-
-void TForm2::WorkerTransferBegin() {
-  FStatus->TransferPlanned(FPlanned.empty() ? -1 : FPlanned.front());
-  FStatus->TransferBegin();
-  FBusyTransfer = true;
-  UpdateButtons();
-}
-
-void TForm2::WorkerTransferEnd() {
-  FStatus->TransferEnd();
-  FBusyTransfer = false;
-  UpdateButtons();
-}
-
-void TForm2::WorkerProgress(int64_t done, int64_t total) { FStatus->TransferProgress(done, total); }
-
-void TForm2::WorkerTransferItem(const TTransferItem& item) {
-  FStatus->TransferPlanned(FPlanned.empty() ? -1 : FPlanned.front());
-  FStatus->TransferItem(item);
-}
-
-// The worker waits for the answer; the dialog does not block the window's
-// event loop, and Escape or closing it skips the file.
-void TForm2::WorkerOverwriteQuestion(const TOverwriteQuestion& question, TOverwriteReply reply) {
-  CloseQuestion();
-  auto* dialog = new TOverwriteDialog(question, this);
-  dialog->setAttribute(Qt::WA_DeleteOnClose);
-  connect(dialog, &QDialog::finished, this, [dialog, reply] { reply->Give(dialog->Answer()); });
-  FQuestion = dialog;
-  dialog->open();
-}
-
-void TForm2::CloseQuestion() {
-  if (FQuestion) FQuestion->reject();
-}
-
-void TForm2::WorkerDirectory(const std::string& dir) {
-  if (dir.empty()) return;
-  FRemoteDir = dir;
-  FRemote->ShowFolder(dir);
-  UpdateButtons();
-}
-
-void TForm2::WorkerFileList(TFTPListing* list) {
-  FRemote->ShowListing(list);
-  FRemote->ShowFolder(FRemoteDir);
-  UpdateButtons();
-}
-
-void TForm2::ClearRemoteList() {
-  FRemote->ShowListing(nullptr);
-  FRemoteDir.clear();
-  UpdateButtons();
-}
-
-void TForm2::LoadRemoteIcons() {
-  const QFileIconProvider icons;
-  FFolderIcon = icons.icon(QFileIconProvider::Folder);
-  FFileIcon = icons.icon(QFileIconProvider::File);
-  FLocal->SetIcons(FFolderIcon, FFileIcon);
-  if (FFolderIcon.isNull() || FFileIcon.isNull()) {
-    AddLog(QStringLiteral("Remote list icons unavailable"));
-    return;
-  }
-  FRemote->SetIcons(FFolderIcon, FFileIcon);
 }
 
 // ---------------------------------------------------------------- buttons
@@ -571,56 +424,7 @@ void TForm2::btnCompareClick() {
     AddLog(Message(msg::ErrRemoteListEmpty));
     return;
   }
-  const std::vector<CompareFile> local = ReadLocalFiles(Std(folder));
-  std::vector<CompareFile> remote;
-  std::vector<int> remoteRows;
-  const RemoteListModel& rows = FRemote->Model();
-  for (int row = 0; row < FRemote->RowCount(); ++row) {
-    const TFTPFileItem* item = rows.Item(row);
-    if (!item || item->IsDirectory) continue;
-    remote.push_back({NameFromServerBytes(item->RemoteName), item->Size});
-    remoteRows.push_back(row);
-  }
-  const CompareResult result = CompareFolders(local, remote);
-
-  AddLog(Message(msg::CompareHeader) + folder + QStringLiteral(" ==="));
-  for (const CompareLine& line : result.lines) {
-    const QString name = Qs(ShownText(line.name));
-    switch (line.kind) {
-      case CompareMark::RemoteOnly:
-        AddLog(Message(msg::CompareRemoteOnly) + name);
-        break;
-      case CompareMark::LocalOnly:
-        AddLog(Message(msg::CompareLocalOnly) + name);
-        break;
-      default:
-        AddLog(Message(msg::CompareSizeDiffers) + name + QStringLiteral(" local=") +
-               QString::number(line.localSize) + QStringLiteral(" remote=") +
-               QString::number(line.remoteSize));
-    }
-  }
-  if (result.differences == 0) AddLog(Message(msg::CompareFoldersMatch));
-  AddLog(Message(msg::CompareDone) + QString::number(result.differences) + QStringLiteral(" | local=") +
-         QString::number(static_cast<qlonglong>(local.size())) + QStringLiteral(" remote=") +
-         QString::number(static_cast<qlonglong>(remote.size())));
-
-  // The rows that differ are marked in both panes until their next listing.
-  std::vector<CompareMark> remoteMarks(static_cast<size_t>(FRemote->RowCount()), CompareMark::None);
-  for (size_t i = 0; i < remoteRows.size(); ++i)
-    remoteMarks[static_cast<size_t>(remoteRows[i])] = result.remoteMarks[i];
-  FRemote->Model().SetMarks(std::move(remoteMarks));
-  std::unordered_map<std::string, CompareMark> byName;
-  for (size_t i = 0; i < local.size(); ++i) byName.emplace(local[i].name, result.localMarks[i]);
-  LocalListModel& localRows = FLocal->Model();
-  std::vector<CompareMark> localMarks(static_cast<size_t>(localRows.rowCount()), CompareMark::None);
-  if (QDir(localRows.FolderShown()) == QDir(folder)) {
-    for (int row = 0; row < localRows.rowCount(); ++row) {
-      const auto found = byName.find(Std(localRows.NameOf(row)));
-      if (found != byName.end() && !localRows.IsFolder(row))
-        localMarks[static_cast<size_t>(row)] = found->second;
-    }
-  }
-  localRows.SetMarks(std::move(localMarks));
+  ComparePanes(folder, *FLocal, *FRemote, [this](const QString& line) { AddLog(line); });
 }
 
 void TForm2::lvRemoteDblClick() {
@@ -663,25 +467,13 @@ std::string TForm2::DropFolder(const std::optional<RemoteRowCopy>& row) const {
 // ---------------------------------------------------------------- transfers
 
 void TForm2::PostUpload(const QStringList& selection, const std::string& remoteFolder) {
-  auto cmd = std::make_unique<TFTPCommand>();
-  cmd->CmdType = ftpUpload;
-  cmd->RemotePath = remoteFolder;
   const QStringList paths = selection.isEmpty() ? QStringList{FTransfer->LocalPath()} : selection;
-  if (selection.size() <= 1) {
-    cmd->LocalPath = Std(paths.first());
-  } else {
-    for (const QString& path : selection) {
-      cmd->LocalPaths.push_back(Std(path));
-      cmd->RemotePaths.push_back(remoteFolder);
-    }
-    AddLog(QStringLiteral("Upload %1 files -> %2").arg(selection.size()).arg(Qs(ShownText(remoteFolder))));
-  }
-  int64_t total = 0;  // not known once a folder is in it
-  for (const QString& path : paths) total = total < 0 || LocalSize(path) < 0 ? -1 : total + LocalSize(path);
-  FPlanned.push_back(total);
-  cmd->Resume = FTransfer->Resume();
+  PlannedTransfer planned = UploadCommand(paths, remoteFolder, FTransfer->Resume());
+  if (paths.size() > 1)
+    AddLog(QStringLiteral("Upload %1 files -> %2").arg(paths.size()).arg(Qs(ShownText(remoteFolder))));
+  FPlanned.push_back(planned.total);
   FTransfers->SetSpeedLimit(FStatus->SpeedLimit());
-  Post(std::move(cmd));
+  Post(std::move(planned.cmd));
 }
 
 void TForm2::btnUploadClick() {
@@ -712,27 +504,10 @@ void TForm2::btnDownloadClick() {
 }
 
 void TForm2::DownloadRows(const std::vector<DraggedRemoteRow>& rows, const QString& localFolder) {
-  auto cmd = std::make_unique<TFTPCommand>();
-  cmd->CmdType = ftpDownload;
-  cmd->LocalPath = Std(localFolder.endsWith(QLatin1Char('/')) ? localFolder : localFolder + QLatin1Char('/'));
-  cmd->RemotePath = FRemoteDir;
-  cmd->Resume = FTransfer->Resume();
+  PlannedTransfer planned = DownloadCommand(rows, FRemoteDir, localFolder, FTransfer->Resume());
+  FPlanned.push_back(planned.total);
   FTransfers->SetSpeedLimit(FStatus->SpeedLimit());
-  int64_t total = 0;
-  for (const DraggedRemoteRow& row : rows) {
-    if (row.name == "..") continue;
-    if (row.folder) {
-      cmd->Folders.push_back(row.name);
-      total = -1;
-    } else {
-      // What the listing said, so that the worker need not ask again.
-      cmd->RemotePaths.push_back(row.name);
-      cmd->RemoteSizes.push_back(row.size);
-      total = total < 0 || row.size < 0 ? -1 : total + row.size;
-    }
-  }
-  FPlanned.push_back(total);
-  Post(std::move(cmd));
+  Post(std::move(planned.cmd));
 }
 
 void TForm2::btnStopClick() {

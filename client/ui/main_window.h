@@ -148,10 +148,6 @@ class TForm2 : public QWidget {
   // The sizes of all files of each transfer posted and not yet ended, in
   // order (-1: not known), for the figures of the running one.
   std::deque<int64_t> FPlanned;
-  // The stored password could not be read at the start: unless one is
-  // typed, the stored one is kept at the close.
-  bool FStoredPasswordUnread = false;
-  std::string FStoredPassword;  // its protected text, kept as it was
   QPointer<TOverwriteDialog> FQuestion;
 
   QTabWidget* PageControl = nullptr;
