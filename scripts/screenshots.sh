@@ -21,12 +21,15 @@ out=$root/docs/screenshots
 # A fixed place, so the paths and the account name in the pictures stay the
 # same from one run to the next.
 state=$build/screenshots
+# The local side lives at a neutral place that the pictures show (never the
+# build folder), fixed for the same reason.
+shots=${TMPDIR:-/tmp}/wendmark-screenshots
 
 servers_started=0
 finish() {
   if [ "$servers_started" = 1 ]; then
     bash "$root/tests/servers/stop-all" "$state/servers" >/dev/null || true
-    rm -rf "$state" "$local_home"
+    rm -rf "$state" "$shots"
   fi
   if [ -n "$keepalive" ]; then kill "$keepalive" 2>/dev/null || true; fi
 }
@@ -84,10 +87,9 @@ size() { truncate -s "$2" "$1"; }
 # The servers' account owns what it serves (a user's run shares its uid).
 [ "$(id -u)" != 0 ] || chown -R "$user:" "$home"
 
-# The local side: a home with a few documents, at a neutral place that the
-# pictures show (never the build folder). Fixed, so they stay the same.
-local_home=${TMPDIR:-/tmp}/wendmark-screenshots/home/sam
-rm -rf "$local_home"
+# The local side: a home with a few documents.
+local_home=$shots/home/sam
+rm -rf "$shots"
 mkdir -p "$local_home/Documents/drafts" "$local_home/Downloads"
 (
   cd "$local_home/Documents"
