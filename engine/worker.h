@@ -143,6 +143,17 @@ struct TTrustQuestion {
 enum class TTrustChoice { Refuse, Once, Always };
 using TTrustReply = std::shared_ptr<TAnswer<TTrustChoice>>;
 
+// A transfer command starts on its next file.
+struct TTransferItem {
+  bool Upload = false;
+  std::string Name;   // the file's name, as shown
+  int32_t Index = 0;  // 1 for the command's first file
+  // The files the command names; 0 when folders are walked, whose files are
+  // found as they go.
+  int32_t Count = 0;
+  int64_t Size = -1;  // -1: not known
+};
+
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -169,6 +180,10 @@ struct TFTPWorkerEvents {
   // Without a handler a certificate that does not verify is refused (unless
   // the self-signed opt-in accepts it).
   std::function<void(const TTrustQuestion& question, TTrustReply reply)> OnTrustQuestion;
+
+  // Before each file of a transfer, so that the owner can name it beside its
+  // progress.
+  std::function<void(const TTransferItem& item)> OnTransferItem;
 };
 
 struct TWorkerOptions {

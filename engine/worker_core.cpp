@@ -106,6 +106,7 @@ void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   orNothing(events.OnCommandEnded);
   orNothing(events.OnOverwriteQuestion);
   orNothing(events.OnTrustQuestion);
+  orNothing(events.OnTransferItem);
   FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
 }
 
@@ -313,6 +314,11 @@ void WorkerCore::RaiseTransferEnd() {
 
 void WorkerCore::RaiseCommandEnded(const TCommandOutcome& outcome) {
   FDispatcher([e = FEvents, outcome] { e->OnCommandEnded(outcome); });
+}
+
+void WorkerCore::RaiseTransferItem(bool upload, std::string name, int64_t size) {
+  TTransferItem item{upload, ShownText(name), ++FTransferItems, FTransferItemCount, size};
+  FDispatcher([e = FEvents, item = std::move(item)] { e->OnTransferItem(item); });
 }
 
 }  // namespace wendmark

@@ -104,8 +104,8 @@ TSiteInfo ReadSite(const std::filesystem::path& file, std::string_view name) {
       site.Pass = UnprotectPassword(stored);
     } catch (const ProtectionError&) {
       site.Pass.clear();  // a key that refuses: as if it could not be unprotected
-      site.PassLocked = true;
     }
+    site.PassLocked = site.Pass.empty();
   }
   site.TLS = Clamp32(ini.ReadInteger(name, kTls, 0), 0);
   site.Protocol = Clamp32(ini.ReadInteger(name, kProtocol, -1), -1);
