@@ -354,6 +354,10 @@ void SshConfig::Include(const std::vector<std::string>& patterns, const std::str
   items_.push_back(begin);
   for (const std::string& pattern : patterns) {
     std::string path;
+    if (context_.home.empty() && (pattern.empty() || pattern.front() != '/')) {
+      Note("Include " + pattern + " at " + where + " was not read: there is no home folder");
+      continue;
+    }
     if (pattern.starts_with("~/") || pattern == "~") {
       path = (context_.home / pattern.substr(std::min<size_t>(2, pattern.size()))).string();
     } else if (pattern.starts_with("~")) {

@@ -73,6 +73,7 @@ class SshConfig {
   // Notes about the files themselves (not read, too large, lines cut off).
   const std::vector<std::string>& Notes() const { return notes_; }
 
+ private:
   struct Item {
     enum class Kind { Host, Match, Option, IncludeBegin, IncludeEnd };
     Kind kind = Kind::Option;
@@ -81,7 +82,6 @@ class SshConfig {
     std::string where;              // "file:line", for notes
   };
 
- private:
   void ReadFile(const std::filesystem::path& file, int depth);
   void ReadText(std::string_view text, const std::string& name, int depth);
   void Include(const std::vector<std::string>& patterns, const std::string& where, int depth);

@@ -261,6 +261,7 @@ TEST_F(SiteImport, WinScpSessionsWithFoldersProtocolsAndNoPasswords) {
             "[Sessions\\explicit]\r\nHostName=e.example.org\r\nFSProtocol=5\r\nFtps=3\r\n"
             "PublicKeyFile=/ignored/for/ftp\r\n"
             "[Sessions\\scp]\r\nHostName=scp.example.org\r\nFSProtocol=0\r\n"
+            "PublicKeyFile=C:%5CUsers%5Cme%5Ckey.PPK\r\n"
             "[Sessions\\no%20protocol]\r\nHostName=d.example.org\r\n"
             "[Sessions\\dav]\r\nHostName=dav.example.org\r\nFSProtocol=6\r\n"
             "[Sessions\\Gr%C3%BC%C3%9Fe%5Dx]\r\nHostName=u.example.org\r\nFSProtocol=5\r\n"
@@ -298,6 +299,8 @@ TEST_F(SiteImport, WinScpSessionsWithFoldersProtocolsAndNoPasswords) {
   ASSERT_NE(scp, nullptr);
   EXPECT_EQ(scp->site.Protocol, kProtocolSFTP);
   EXPECT_THAT(Joined(scp->notes), HasSubstr("imported as SFTP"));
+  EXPECT_EQ(scp->site.KeyFile, "C:\\Users\\me\\key.PPK");
+  EXPECT_THAT(Joined(scp->notes), HasSubstr("PuTTY's format"));
   EXPECT_EQ(Find(preview, "no protocol")->site.Protocol, kProtocolSFTP);
   EXPECT_EQ(Find(preview, "no protocol")->site.Port, 22);
 

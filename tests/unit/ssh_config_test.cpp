@@ -353,6 +353,12 @@ TEST(SshConfig, AliasesAreTheHostNamesWithoutPatternsInFileOrder) {
   EXPECT_THAT(config.Aliases(), ElementsAre("web", "db", "with space", "last"));
 }
 
+TEST(SshConfig, WithoutAHomeFolderARelativeIncludeIsNotLookedForElsewhere) {
+  const SshConfig config = SshConfig::Parse("Include config.d/*\n", {"", "me"});
+  ASSERT_EQ(config.Notes().size(), 1u);
+  EXPECT_THAT(config.Notes()[0], HasSubstr("there is no home folder"));
+}
+
 class SshConfigFiles : public ::testing::Test {
  protected:
   fs::path Home() const { return dir_.Path(); }
