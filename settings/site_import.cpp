@@ -155,6 +155,10 @@ void Finish(ImportPreview& preview, const fs::path& sitesFile) {
     }
     taken.insert(LowerAscii(name));
     candidate.exists = existing.count(LowerAscii(name)) != 0;
+    if (LowerAscii(candidate.site.KeyFile).ends_with(".ppk")) {
+      candidate.notes.emplace_back(
+          "the key file is in PuTTY's format, which SFTP logins do not read: convert it to OpenSSH's format");
+    }
   }
   // What no cleaning could name (nothing left of it) is not offered.
   std::erase_if(preview.candidates, [&preview](const ImportCandidate& candidate) {
