@@ -82,7 +82,9 @@ struct ImportResult {
 // Writes the candidates whose decision is Add or Replace through SaveSite
 // (passwords protected as always); sites not chosen are never touched.
 // `decisions` holds one decision per candidate (std::invalid_argument when
-// the sizes differ).
+// the sizes differ). A site that cannot be written is listed in `failed` and
+// the others are still written; IniError when the sites file cannot be used
+// at all (nothing is then written).
 ImportResult AddImported(const std::filesystem::path& sitesFile,
                          const std::vector<ImportCandidate>& candidates,
                          const std::vector<ImportDecision>& decisions);

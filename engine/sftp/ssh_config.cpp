@@ -259,6 +259,18 @@ bool ParseProxyJump(std::string_view text, std::vector<SshJumpHop>& hops) {
   return true;
 }
 
+std::string FormatProxyJump(const std::vector<SshJumpHop>& hops) {
+  std::string out;
+  for (const SshJumpHop& hop : hops) {
+    if (!out.empty()) out += ',';
+    if (!hop.user.empty()) out += hop.user + "@";
+    const bool bracket = hop.host.find(':') != std::string::npos;
+    out += bracket ? "[" + hop.host + "]" : hop.host;
+    if (hop.port != 0) out += ":" + std::to_string(hop.port);
+  }
+  return out;
+}
+
 SshConfig SshConfig::Load(const fs::path& file, const Context& context) {
   SshConfig config;
   config.context_ = context;

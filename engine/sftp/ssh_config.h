@@ -98,6 +98,9 @@ class SshConfig {
 // commas; an address in brackets may hold colons. False for a list that is
 // not one.
 bool ParseProxyJump(std::string_view text, std::vector<SshJumpHop>& hops);
+// The hops written back as ParseProxyJump reads them ("[::1]:2022" for an
+// address with colons).
+std::string FormatProxyJump(const std::vector<SshJumpHop>& hops);
 
 // Whether `name` matches the OpenSSH pattern `pattern` ("*" and "?"),
 // without regard to the case of ASCII letters.

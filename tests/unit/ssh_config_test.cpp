@@ -66,6 +66,11 @@ TEST(SshProxyJump, HopsAreParsedAndBadListsRefused) {
                                 SshJumpHop{"", "jump3", 0}, SshJumpHop{"", "fe80::1", 0},
                                 SshJumpHop{"u@h", "inner", 0}));
 
+  EXPECT_EQ(FormatProxyJump(hops), "alice@jump1:2201,bob@[::1]:2202,jump3,[fe80::1],u@h@inner");
+  std::vector<SshJumpHop> again;
+  ASSERT_TRUE(ParseProxyJump(FormatProxyJump(hops), again));
+  EXPECT_EQ(again, hops);
+
   for (const char* bad : {"", "host:", "host:0", "host:65536", "host:22x", "@host", "a,,b", "[::1", "[::1]x",
                           "::1", "a b", "ssh://host/path", "[]:22"}) {
     std::vector<SshJumpHop> untouched{{"keep", "me", 1}};
