@@ -17,13 +17,13 @@
 //   blocked  the longest single event the UI thread ran, and the largest gap
 //            between the ticks of a 10 ms timer, from the post to 100 ms after
 //            the paint
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
 #include <QLineEdit>
 #include <QStyleFactory>
 #include <QTimer>
-#include <QTreeWidget>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -55,7 +55,7 @@ std::filesystem::path gScratch;  // removed on every way out
 // What the UI thread did, seen from the event dispatch: every event the
 // window gets passes through notify().
 struct Probe {
-  QTreeWidget* remote = nullptr;
+  QAbstractItemView* remote = nullptr;
   // The listing event: the worker's closure (a meta call to an object that is
   // not a widget) after which the remote list holds another number of rows.
   std::optional<Clock::time_point> listStart, listEnd, painted;
@@ -81,7 +81,7 @@ class TimedApp final : public QApplication {
     const QEvent::Type type = event->type();
     const bool top = depth_ == 0;
     const bool metaCall = type == QEvent::MetaCall && !receiver->isWidgetType() && probe.remote;
-    const int rowsBefore = metaCall ? probe.remote->topLevelItemCount() : 0;
+    const int rowsBefore = metaCall ? probe.remote->model()->rowCount() : 0;
     const Clock::time_point t0 = Clock::now();
     ++depth_;
     const bool result = QApplication::notify(receiver, event);
@@ -89,7 +89,7 @@ class TimedApp final : public QApplication {
     const Clock::time_point t1 = Clock::now();
     if (top) probe.longestEvent = std::max(probe.longestEvent, t1 - t0);
     if (metaCall && !probe.listStart) {
-      const int rowsAfter = probe.remote->topLevelItemCount();
+      const int rowsAfter = probe.remote->model()->rowCount();
       if (rowsAfter != rowsBefore) {
         probe.listStart = t0;
         probe.listEnd = t1;
@@ -157,10 +157,11 @@ class Ticker {
   Clock::duration largest_{};
 };
 
-bool SelectRow(QTreeWidget* remote, const QString& text) {
-  for (int i = 0; i < remote->topLevelItemCount(); ++i) {
-    if (remote->topLevelItem(i)->text(0) == text) {
-      remote->setCurrentItem(remote->topLevelItem(i));
+bool SelectRow(QAbstractItemView* remote, const QString& text) {
+  const QAbstractItemModel* model = remote->model();
+  for (int i = 0; i < model->rowCount(); ++i) {
+    if (model->index(i, 0).data().toString() == text) {
+      remote->setCurrentIndex(model->index(i, 0));
       return true;
     }
   }
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
     if (cmd.CmdType == wendmark::ftpChangeDir) posted = Clock::now();
   };
   w.show();
-  auto* remote = w.findChild<QTreeWidget*>("lvRemote");
+  auto* remote = w.findChild<QAbstractItemView*>("lvRemote");
   w.findChild<QLineEdit*>("edtServer")->setText(QStringLiteral("127.0.0.1"));
   w.findChild<QLineEdit*>("edtPort")->setText(port);
   w.findChild<QLineEdit*>("edtUsername")->setText(user);
@@ -245,7 +246,7 @@ int main(int argc, char** argv) {
   w.findChild<QComboBox*>("cboTLS")->setCurrentIndex(tls);
   w.btnConnectClick();
   if (!RunUntil(
-          app, [&] { return remote->topLevelItemCount() > 1; }, 30000))
+          app, [&] { return remote->model()->rowCount() > 1; }, 30000))
     Fail("no listing of / came");
   app.probe.remote = remote;
 

@@ -170,6 +170,17 @@ struct TPassphraseToRemember {
   std::string Passphrase;
 };
 
+// A transfer command starts on its next file.
+struct TTransferItem {
+  bool Upload = false;
+  std::string Name;   // the file's name, as shown
+  int32_t Index = 0;  // 1 for the command's first file
+  // The files the command names; 0 when folders are walked, whose files are
+  // found as they go.
+  int32_t Count = 0;
+  int64_t Size = -1;  // -1: not known
+};
+
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -210,6 +221,10 @@ struct TFTPWorkerEvents {
   // A passphrase answered with Remember opened its key: the owner may keep
   // it (protected like passwords) and post it as KeyPassphrase later.
   std::function<void(const TPassphraseToRemember& passphrase)> OnPassphraseToRemember;
+
+  // Before each file of a transfer, so that the owner can name it beside its
+  // progress.
+  std::function<void(const TTransferItem& item)> OnTransferItem;
 };
 
 struct TWorkerOptions {

@@ -110,6 +110,7 @@ void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   orNothing(events.OnTrustQuestion);
   orNothing(events.OnPassphraseQuestion);
   orNothing(events.OnPassphraseToRemember);
+  orNothing(events.OnTransferItem);
   FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
 }
 
@@ -317,6 +318,11 @@ void WorkerCore::RaiseTransferEnd() {
 
 void WorkerCore::RaiseCommandEnded(const TCommandOutcome& outcome) {
   FDispatcher([e = FEvents, outcome] { e->OnCommandEnded(outcome); });
+}
+
+void WorkerCore::RaiseTransferItem(bool upload, std::string name, int64_t size) {
+  TTransferItem item{upload, ShownText(name), ++FTransferItems, FTransferItemCount, size};
+  FDispatcher([e = FEvents, item = std::move(item)] { e->OnTransferItem(item); });
 }
 
 }  // namespace wendmark

@@ -244,6 +244,7 @@ class WorkerCore final : public TransferObserver {
   void RaiseTransferBegin();
   void RaiseTransferEnd();
   void RaiseCommandEnded(const TCommandOutcome& outcome);
+  void RaiseTransferItem(bool upload, std::string name, int64_t size);
 
   uint32_t Now() const { return FClock->Ticks(); }
 
@@ -304,6 +305,10 @@ class WorkerCore final : public TransferObserver {
   uint32_t FThrottleTick = 0;
   int64_t FThrottleBytes = 0;
   int32_t FTransferSpeedKBps = 0;
+  // The files of the current transfer command started so far, and how many
+  // it names (0 when it walks folders).
+  int32_t FTransferItems = 0;
+  int32_t FTransferItemCount = 0;
   // A transfer command is moving its items: the user's stop ends a wait for
   // the server's reply as well as a wait for data. Off for what follows the
   // items (the listing's refresh) and between commands.

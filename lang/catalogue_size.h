@@ -4,6 +4,6 @@
 
 namespace wendmark::lang {
 
-inline constexpr int kMessageCount = 198;
+inline constexpr int kMessageCount = 221;
 
 }  // namespace wendmark::lang

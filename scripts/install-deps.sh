@@ -21,6 +21,8 @@ pkgs=(build-essential cmake ninja-build pkg-config libssl-dev libssh-dev
       libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev libgtest-dev libgmock-dev)
 # The desktop's keyring (the Secret Service), for the key of stored passwords.
 pkgs+=(libsecret-1-dev)
+# The XML reader for sites imported from other clients' files.
+pkgs+=(libpugixml-dev)
 if [ "$want_ui" = 1 ] || [ "$want_test" = 1 ]; then
   # The window, and fonts for every language's captions: DejaVu for Latin,
   # Cyrillic and Arabic, WenQuanYi Micro Hei for Chinese and Korean.

@@ -3,7 +3,9 @@
 # main-window-en.png and main-window-zh.png (Chinese shows the translation
 # and its fonts best): the real window, under Xvfb, connected to the test
 # servers on 127.0.0.1 and inside a folder of a small made-up web site, with
-# one file selected.
+# one file selected; overwrite-question-en.png, the question a download
+# asks when the file is already there; transfer-en.png, the window while
+# three backups come down under a speed limit.
 #
 #   bash scripts/screenshots.sh      (WENDMARK_BUILD_DIR may name the build)
 #
@@ -19,12 +21,15 @@ out=$root/docs/screenshots
 # A fixed place, so the paths and the account name in the pictures stay the
 # same from one run to the next.
 state=$build/screenshots
+# The local side lives at a neutral place that the pictures show (never the
+# build folder), fixed for the same reason.
+shots=${TMPDIR:-/tmp}/wendmark-screenshots
 
 servers_started=0
 finish() {
   if [ "$servers_started" = 1 ]; then
     bash "$root/tests/servers/stop-all" "$state/servers" >/dev/null || true
-    rm -rf "$state"
+    rm -rf "$state" "$shots"
   fi
   if [ -n "$keepalive" ]; then kill "$keepalive" 2>/dev/null || true; fi
 }
@@ -83,7 +88,8 @@ size() { truncate -s "$2" "$1"; }
 [ "$(id -u)" != 0 ] || chown -R "$user:" "$home"
 
 # The local side: a home with a few documents.
-local_home=$state/home
+local_home=$shots/home/sam
+rm -rf "$shots"
 mkdir -p "$local_home/Documents/drafts" "$local_home/Downloads"
 (
   cd "$local_home/Documents"
@@ -93,15 +99,23 @@ mkdir -p "$local_home/Documents/drafts" "$local_home/Downloads"
   size presentation.odp 1258291
   size drafts/site-texts.odt 18944
 )
+# An older, shorter index.html already downloaded: the question offers Resume.
+size "$local_home/Downloads/index.html" 9216
 
 mkdir -p "$out"
-# shoot INDEX CODE: one picture, the window in the catalogue's language INDEX.
+# shoot INDEX NAME [OPTION...]: one picture, the window in the catalogue's
+# language INDEX.
 shoot() {
+  local language=$1 name=$2
+  shift 2
   xvfb-run -a -s "-screen 0 1280x1024x24" \
-    "$build/client/wendmark_screenshot" --port "$port" --user "$user" --folder /site \
-    --select index.html --language "$1" --home "$local_home" --local "$local_home/Documents" \
-    --out "$out/main-window-$2.png"
-  echo "screenshots: wrote $out/main-window-$2.png"
+    "$build/client/wendmark_screenshot" --port "$port" --user "$user" --language "$language" \
+    --home "$local_home" --out "$out/$name.png" "$@"
+  echo "screenshots: wrote $out/$name.png"
 }
-shoot 0 en
-shoot 1 zh
+shoot 0 main-window-en --folder /site --select index.html --local "$local_home/Documents"
+shoot 1 main-window-zh --folder /site --select index.html --local "$local_home/Documents"
+shoot 0 overwrite-question-en --folder /site --select index.html --local "$local_home/Downloads" \
+  --scene overwrite
+shoot 0 transfer-en --folder /backups --local "$local_home/Downloads" --scene transfer --speed 4096 \
+  --select site-2024-11-30.tar.gz,site-2024-12-31.tar.gz,database-2024-12-31.sql.gz

@@ -73,13 +73,15 @@ std::string LoadConnectionSettings(const IniFile& settings, const fs::path& keyF
   std::string problem;
   fields.server = server;
   fields.user = ValueOr(doc, kConnection, "User", "");
+  const std::string stored = ValueOr(doc, kConnection, "PassDPAPI", "");
   try {
-    fields.password = UnprotectPassword(ValueOr(doc, kConnection, "PassDPAPI", ""), keyFile);
+    fields.password = UnprotectPassword(stored, keyFile);
   } catch (const ProtectionError& e) {
     fields.password.clear();
-    fields.passwordLocked = true;
     problem = e.what();
   }
+  // Stored but not opened (a locked keyring, another key): kept at the next save.
+  fields.passwordLocked = !stored.empty() && fields.password.empty();
   if (problem.empty()) problem = KeyFileNote();
   fields.protocolIndex = ReadSelection(doc, "Protocol", kProtocolCount, fields.protocolIndex);
   fields.port = ReadPortSetting(doc, fields.protocolIndex);

@@ -26,8 +26,8 @@ struct ConnectionFields {
   int protocolIndex = kProtocolFTP;
   int tlsIndex = 0;
   std::string downloadDir;
-  // The stored password could not be opened (a locked keyring): an empty
-  // password then keeps the stored one rather than replacing it.
+  // The stored password could not be opened (a locked keyring, another
+  // key): an empty password then keeps the stored one rather than replacing it.
   bool passwordLocked = false;
 };
 

@@ -1,10 +1,12 @@
 #include "settings/sites.h"
 
 #include <cstdint>
+#include <utility>
 
 #include "settings/data_locations.h"
 #include "settings/ini_file.h"
 #include "settings/password.h"
+#include "settings/settings.h"
 
 namespace wendmark::settings {
 
@@ -16,6 +18,9 @@ constexpr std::string_view kUser = "User";
 constexpr std::string_view kProtected = "PassDPAPI";
 constexpr std::string_view kPlain = "Pass";
 constexpr std::string_view kTls = "TLS";
+constexpr std::string_view kProtocol = "Protocol";
+constexpr std::string_view kKeyFile = "KeyFile";
+constexpr std::string_view kStartFolder = "StartFolder";
 
 int32_t Clamp32(int64_t value, int32_t fallback) {
   return value < INT32_MIN || value > INT32_MAX ? fallback : static_cast<int32_t>(value);
@@ -50,9 +55,9 @@ void SaveSite(const TSiteInfo& site) { SaveSite(SitesFilePath(), site); }
 void SaveSite(const std::filesystem::path& file, const TSiteInfo& site) {
   if (std::string problem = SiteNameProblem(site.Name); !problem.empty()) throw IniError(problem);
   // Checked before the first write, so a refused site leaves no half of it.
-  for (const std::string* value : {&site.Host, &site.User}) {
+  for (const std::string* value : {&site.Host, &site.User, &site.KeyFile, &site.StartFolder}) {
     if (value->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      throw IniError("a site's host or user name cannot hold a line break");
+      throw IniError("a site's host, user name, key file or start folder cannot hold a line break");
     }
   }
   // Protected first: a password that cannot be protected writes nothing.
@@ -63,6 +68,16 @@ void SaveSite(const std::filesystem::path& file, const TSiteInfo& site) {
   ini.WriteString(site.Name, kUser, site.User);
   if (!(site.PassLocked && site.Pass.empty())) ini.WriteString(site.Name, kProtected, protectedPass);
   ini.WriteInteger(site.Name, kTls, site.TLS);
+  if (site.Protocol >= 0) ini.WriteInteger(site.Name, kProtocol, site.Protocol);
+  // Written only when said, so that a site without them reads as before.
+  for (const auto& [key, value] :
+       {std::pair{kKeyFile, &site.KeyFile}, std::pair{kStartFolder, &site.StartFolder}}) {
+    if (!value->empty()) {
+      ini.WriteString(site.Name, key, *value);
+    } else if (ini.ValueExists(site.Name, key)) {
+      ini.DeleteKey(site.Name, key);
+    }
+  }
   if (ini.ValueExists(site.Name, kPlain)) ini.DeleteKey(site.Name, kPlain);
 }
 
@@ -89,10 +104,14 @@ TSiteInfo ReadSite(const std::filesystem::path& file, std::string_view name) {
       site.Pass = UnprotectPassword(stored);
     } catch (const ProtectionError&) {
       site.Pass.clear();  // a key that refuses: as if it could not be unprotected
-      site.PassLocked = true;
     }
+    site.PassLocked = site.Pass.empty();
   }
   site.TLS = Clamp32(ini.ReadInteger(name, kTls, 0), 0);
+  site.Protocol = Clamp32(ini.ReadInteger(name, kProtocol, -1), -1);
+  if (site.Protocol >= kProtocolCount) site.Protocol = -1;  // not one this version knows
+  site.KeyFile = ini.ReadString(name, kKeyFile, "");
+  site.StartFolder = ini.ReadString(name, kStartFolder, "");
   return site;
 }
 

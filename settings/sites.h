@@ -21,6 +21,11 @@ struct TSiteInfo {
   // The stored password could not be opened (a locked keyring): an empty
   // Pass then keeps the stored one.
   bool PassLocked = false;
+  // The connection's protocol (the window's protocol index); -1 for a site
+  // written without one, which leaves the window's choice as it is.
+  int32_t Protocol = -1;
+  std::string KeyFile = {};      // SFTP: the private key to log in with; empty: the usual ones
+  std::string StartFolder = {};  // the remote folder to open after the login; empty: the login folder
 };
 
 // Why `name` (already trimmed) cannot name a site, or empty when it can: a
@@ -34,7 +39,8 @@ std::vector<std::string> LoadSiteNames();
 std::vector<std::string> LoadSiteNames(const std::filesystem::path& file);
 
 // Writes Host, Port, User, PassDPAPI and TLS into the site's section
-// (created when missing), then removes a plain Pass key. Throws IniError for
+// (created when missing), then Protocol (when not -1), KeyFile and
+// StartFolder, then removes a plain Pass key. Throws IniError for
 // a name or value the file cannot hold, ProtectionError when the password
 // cannot be protected.
 void SaveSite(const TSiteInfo& site);

@@ -1,39 +1,37 @@
-// The main window: the connection fields, the local and the remote pane, the
-// transfer buttons, the log and the status line. It turns the user's actions
-// into commands for the worker and shows what the worker reports; it never
-// waits for the network.
+// The main window: the composition of its parts (the connection bar, the
+// transfer bar, the local and the remote pane, the log, the status line and
+// the Settings tab) around the transfer controller, which owns the worker.
+// Its handlers keep the names the window has always had and hand the work
+// to the parts; it never waits for the network.
 #pragma once
 
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "client/ui/local_pane.h"
+#include "client/ui/remote_pane.h"
 #include "engine/worker.h"
 #include "services/update.h"
-#include "settings/settings.h"
 
-class QCheckBox;
-class QComboBox;
-class QFileIconProvider;
-class QGroupBox;
-class QLabel;
-class QLineEdit;
 class QPlainTextEdit;
-class QProgressBar;
-class QPushButton;
 class QTabWidget;
-class QTimer;
-class QTreeWidget;
-class QTreeWidgetItem;
 
 namespace wendmark::ui {
 
-class UiDispatchReceiver;
+class ConnectionBar;
+class SettingsTab;
+class StatusBar;
+class TOverwriteDialog;
+class TransferController;
+class TransferPanel;
 
 class TForm2 : public QWidget {
   Q_OBJECT
@@ -48,11 +46,16 @@ class TForm2 : public QWidget {
   void UpdateButtons();
   // The running program's four-field version, "1.0" when it has none.
   QString AppVersionText() const;
+  // Every part's texts in the current language; the caption with `version`.
+  void ApplyLanguage();
 
   // Seen by tests: every command as it is posted to the worker, and whether
   // it then goes to the worker at all.
   std::function<void(const TFTPCommand&)> onPost;
   bool sendToWorker = true;
+  // Seen by tests: the running executable, whose folder holds the updater
+  // and which the updater replaces.
+  std::filesystem::path programFile;
 
   // The window's handlers, named after the control and its event.
   void btnConnectClick();
@@ -74,23 +77,17 @@ class TForm2 : public QWidget {
   void cboLanguageChange();
   void SelectLanguage(int index);
 
-  // The Settings tab: the update check with the download and hand-over, and
-  // the feedback form.
+  // The Settings tab's handlers.
   void btnCheckUpdateClick();
   void ShowUpdateCheckResult(services::TUpdateInfo info, int32_t runningBuild);
   void InstallUpdate(services::TUpdateInfo info);
   void UpdateFeedbackState();
   void btnFbSendClick();
-  void TimerFbTimer();
   void FbEnter(QWidget* control);
   void FbExit(QWidget* control);
   void FbInputChange();
   bool IsValidEmail(const QString& text) const;
   int CountWords(const QString& text) const;
-  bool SendFeedback();
-  // Seen by tests: the running executable, whose folder holds the updater
-  // and which the updater replaces.
-  std::filesystem::path programFile;
 
   // The worker's events.
   void WorkerStatus(const QString& text);
@@ -101,127 +98,68 @@ class TForm2 : public QWidget {
   void WorkerConnected(bool connected);
   void WorkerTransferBegin();
   void WorkerTransferEnd();
+  void WorkerTransferItem(const TTransferItem& item);
+  void WorkerOverwriteQuestion(const TOverwriteQuestion& question, TOverwriteReply reply);
 
   // The local pane.
   void SetLocalDir(const QString& path);
   void RefreshLocalList();
-  QString LocalDir() const { return FLocalDir; }
+  QString LocalDir() const;
   const std::string& RemoteDir() const { return FRemoteDir; }
-  // Dropped onto the remote pane: upload these local paths. Dropped onto the
-  // local pane: download these remote rows into the local folder.
-  void UploadPaths(const QStringList& paths);
-  void DownloadRows(const std::vector<const TFTPFileItem*>& rows);
+  // Local paths to upload into a remote folder, as dropped onto the remote
+  // pane; remote rows to download into a local folder, as dropped onto the
+  // local pane.
+  void UploadPaths(const QStringList& paths, const std::string& remoteFolder);
+  void DownloadRows(const std::vector<DraggedRemoteRow>& rows, const QString& localFolder);
 
  protected:
   void showEvent(QShowEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
-  bool eventFilter(QObject* watched, QEvent* event) override;
-  settings::ConnectionFields ConnectionFieldsShown() const;
 
  private:
   void BuildControls();
+  void ConnectParts();
   void FormShow();
   void FormClose();
+  void LoadSettings();
   void Post(std::unique_ptr<TFTPCommand> cmd);
-  void ShowStatus(const QString& text);
+  void PostSimple(TFTPCmdType kind, std::string remotePath = {});
   void ClearRemoteList();
   void LoadRemoteIcons();
-  void FillLocalPane();
+  void CloseQuestion();
   bool HasLocalSelection() const;
-  bool HasRemoteSelection() const;
-  void CollectLocalSelection(QStringList& files, QStringList& folders) const;
-  QString SelectedLocalPath() const;
-  QString ParentOf(const QString& folder) const;
-  int32_t SpeedLimit() const;
-  void PostUpload(const QStringList& selection);
-  void RemoteKey(int key);
-  void LocalKey(int key);
+  void PostUpload(const QStringList& selection, const std::string& remoteFolder);
+  // The remote folder a drop onto `row` goes into.
+  std::string DropFolder(const std::optional<RemoteRowCopy>& row) const;
 
-  std::unique_ptr<UiDispatchReceiver> FReceiver;
-  std::unique_ptr<TFTPWorker> FWorker;
+  std::unique_ptr<TransferController> FTransfers;
   bool FShown = false;
   bool FConnected = false;
+  // A connect was posted and has not ended: Stop and Disconnect end it.
+  bool FConnecting = false;
   std::string FRemoteDir;  // the server's bytes: commands carry it
-  QString FLocalDir;
   int FLastProtocolIdx = 0;
   bool FSwitchingProtocol = false;
   bool FApplyingLanguage = false;
   bool FBusyTransfer = false;
-  bool FProtocolHandlerAttached = false;
-  // The stored password could not be read at the start: unless one is
-  // typed, the stored one is kept at the close.
-  bool FStoredPasswordUnread = false;
-  std::string FStoredPassword;  // its protected text, kept as it was
+  // The listing the window asks for after a connect: its end says
+  // "Connected" rather than "Ready".
+  bool FListAfterConnect = false;
+  // The sizes of all files of each transfer posted and not yet ended, in
+  // order (-1: not known), for the figures of the running one.
+  std::deque<int64_t> FPlanned;
+  QPointer<TOverwriteDialog> FQuestion;
 
   QTabWidget* PageControl = nullptr;
   QWidget* TabMain = nullptr;
-  QWidget* TabSettings = nullptr;
-  QGroupBox* pnlConn = nullptr;
-  QLabel* lblServer = nullptr;
-  QLineEdit* edtServer = nullptr;
-  QLabel* lblPort = nullptr;
-  QLineEdit* edtPort = nullptr;
-  QLabel* lblProtocol = nullptr;
-  QComboBox* cboProtocol = nullptr;
-  QLabel* lblTLS = nullptr;
-  QComboBox* cboTLS = nullptr;
-  QLabel* lblUsername = nullptr;
-  QLineEdit* edtUsername = nullptr;
-  QLabel* lblPassword = nullptr;
-  QLineEdit* edtPassword = nullptr;
-  QPushButton* btnConnect = nullptr;
-  QPushButton* btnDisconnect = nullptr;
-  QPushButton* btnSites = nullptr;
-  QGroupBox* pnlTransfer = nullptr;
-  QLabel* lblLocalFile = nullptr;
-  QLineEdit* edtLocalPath = nullptr;
-  QPushButton* btnSelectFile = nullptr;
-  QLabel* lblDownloadDir = nullptr;
-  QLineEdit* edtDownloadDir = nullptr;
-  QPushButton* btnSelectDownloadDir = nullptr;
-  QPushButton* btnUpload = nullptr;
-  QPushButton* btnDownload = nullptr;
-  QPushButton* btnStop = nullptr;
-  QCheckBox* chkResume = nullptr;
-  QGroupBox* pnlLocal = nullptr;
-  QLabel* lblLocalDir = nullptr;
-  QTreeWidget* lvLocal = nullptr;
-  QPushButton* btnLocalUp = nullptr;
-  QGroupBox* pnlFiles = nullptr;
-  QLabel* lblRemoteDir = nullptr;
-  QTreeWidget* lvRemote = nullptr;
-  QPushButton* btnCompare = nullptr;
-  QPushButton* btnNewDir = nullptr;
-  QPushButton* btnDeleteRemote = nullptr;
-  QGroupBox* pnlLog = nullptr;
+  ConnectionBar* FConnection = nullptr;
+  TransferPanel* FTransfer = nullptr;
+  LocalPane* FLocal = nullptr;
+  RemotePane* FRemote = nullptr;
   QPlainTextEdit* MemoLog = nullptr;
-  QWidget* pnlStatus = nullptr;
-  QLabel* lblStatus = nullptr;
-  QLabel* lblSpeed = nullptr;
-  QLineEdit* edtSpeed = nullptr;
-  QLabel* lblSpeedUnit = nullptr;
-  QProgressBar* pbTransfer = nullptr;
-  QLabel* lblLanguage = nullptr;
-  QLabel* lblSettingsHint = nullptr;
-  QLabel* lblFbEmail = nullptr;
-  QLineEdit* EditFbEmail = nullptr;
-  QLabel* lblFbMsg = nullptr;
-  QPlainTextEdit* MemoFb = nullptr;
-  QPushButton* btnFbSend = nullptr;
-  QLabel* lblFbStatus = nullptr;
-  QTimer* TimerFb = nullptr;
-  QLabel* lblUpdate = nullptr;
-  QPushButton* btnCheckUpdate = nullptr;
-  QLabel* lblUpdateInfo = nullptr;
-  bool FbBusy = false;
-  // The feedback status shows one of the input hints, not a sending result.
-  bool FbHintShown = false;
-  QString FbLastError;
-  QString FbLastSnapshot;
-  QComboBox* cboLanguage = nullptr;
-
-  std::unique_ptr<QFileIconProvider> FIcons;
-  bool FRemoteIcons = false;
+  StatusBar* FStatus = nullptr;
+  SettingsTab* FSettings = nullptr;
+  QIcon FFolderIcon, FFileIcon;
 };
 
 }  // namespace wendmark::ui

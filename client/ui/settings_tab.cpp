@@ -1,27 +1,21 @@
-// The Settings tab's update check, the download and hand-over of a new
-// version, and the feedback form. Network work runs on threads of its own;
-// the window keeps painting, and what comes back is queued to the UI thread
-// through the window's receiver, so it never reaches a window that is gone.
+#include "client/ui/settings_tab.h"
+
 #include <QApplication>
-#include <QEventLoop>
+#include <QComboBox>
+#include <QEvent>
+#include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QTimer>
 #include <atomic>
-#include <filesystem>
-#include <memory>
 #include <thread>
 
-#include "client/ui/main_window.h"
 #include "client/ui/texts.h"
-#include "client/ui/ui_dispatcher.h"
+#include "client/ui/widgets.h"
 #include "lang/catalogue.h"
-#include "services/feedback.h"
-#include "services/update.h"
 #include "services/update_launch.h"
 #include "settings/service_addresses.h"
 
@@ -34,42 +28,112 @@ namespace {
 
 QString MinWordsHint() { return Qs(lang::FormatMessage(msg::FeedbackMinWords, services::kFeedbackMinWords)); }
 
-// Runs `work` on a thread of its own and returns when it has finished. The
-// UI thread keeps painting meanwhile, takes the input `flags` let through,
-// and calls `tick` every 50 ms.
-template <typename Work, typename Tick>
-void RunAside(Work work, Tick tick, QEventLoop::ProcessEventsFlags flags) {
-  std::atomic<bool> finished{false};
-  std::thread thread([&] {
-    work();
-    finished = true;
+}  // namespace
+
+struct SettingsTab::Download {
+  std::atomic<bool> cancel{false};
+  services::TUpdateInfo info;
+  QString text;  // "Downloading <version>..."
+};
+
+SettingsTab::SettingsTab(QWidget* parent) : QWidget(parent) {
+  setObjectName(QStringLiteral("TabSettings"));
+  auto* grid = new QGridLayout(this);
+  lblLanguage = NewLabel("lblLanguage", QStringLiteral("Language"), this);
+  cboLanguage = NewCombo("cboLanguage", {}, this);
+  grid->addWidget(lblLanguage, 0, 0);
+  grid->addWidget(cboLanguage, 0, 1);
+  lblUpdate = NewLabel("lblUpdate", QStringLiteral("Updates"), this);
+  btnCheckUpdate = NewButton("btnCheckUpdate", QStringLiteral("Check for updates"), this);
+  lblUpdateInfo = NewLabel("lblUpdateInfo", QString(), this);
+  lblUpdateInfo->setWordWrap(true);
+  grid->addWidget(lblUpdate, 1, 0);
+  grid->addWidget(btnCheckUpdate, 1, 1);
+  grid->addWidget(lblUpdateInfo, 1, 2);
+  lblSettingsHint = NewLabel("lblSettingsHint", QString(), this);
+  lblSettingsHint->setWordWrap(true);
+  lblFbEmail = NewLabel("lblFbEmail", QString(), this);
+  EditFbEmail = NewEdit("EditFbEmail", QString(), this);
+  lblFbMsg = NewLabel("lblFbMsg", QString(), this);
+  MemoFb = new QPlainTextEdit(this);
+  MemoFb->setObjectName(QStringLiteral("MemoFb"));
+  btnFbSend = NewButton("btnFbSend", QString(), this);
+  lblFbStatus = NewLabel("lblFbStatus", QString(), this);
+  lblFbStatus->setWordWrap(true);
+  grid->addWidget(lblSettingsHint, 2, 0, 1, 3);
+  grid->addWidget(lblFbEmail, 3, 0);
+  grid->addWidget(EditFbEmail, 3, 1, 1, 2);
+  grid->addWidget(lblFbMsg, 4, 0, Qt::AlignTop);
+  grid->addWidget(MemoFb, 4, 1, 1, 2);
+  grid->addWidget(btnFbSend, 5, 1);
+  grid->addWidget(lblFbStatus, 5, 2);
+  grid->setColumnStretch(2, 1);
+  grid->setRowStretch(4, 1);
+
+  connect(cboLanguage, &QComboBox::currentIndexChanged, this, [this](int index) {
+    if (!filling_) emit languagePicked(index);
   });
-  QEventLoop loop;
-  QTimer poll;
-  QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-    tick();
-    if (finished) loop.quit();
-  });
-  poll.start(50);
-  loop.exec(flags);
-  thread.join();
+  connect(btnCheckUpdate, &QPushButton::clicked, this, [this] { btnCheckUpdateClick(); });
+  connect(btnFbSend, &QPushButton::clicked, this, [this] { btnFbSendClick(); });
+  // Every change of the fields is a signal: nothing polls them.
+  connect(EditFbEmail, &QLineEdit::textChanged, this, [this] { FbInputChange(); });
+  connect(MemoFb, &QPlainTextEdit::textChanged, this, [this] { FbInputChange(); });
+  EditFbEmail->installEventFilter(this);
+  MemoFb->installEventFilter(this);
 }
 
-}  // namespace
+SettingsTab::~SettingsTab() {
+  // A download still running stops; its thread finishes alone.
+  if (download_) download_->cancel = true;
+}
+
+void SettingsTab::Retranslate() {
+  lblLanguage->setText(Message(msg::LblLanguage));
+  lblSettingsHint->setText(Message(msg::FeedbackIntro));
+  lblFbEmail->setText(Message(msg::FeedbackEmail));
+  lblFbMsg->setText(Message(msg::FeedbackMessage));
+  btnFbSend->setText(Message(FbBusy ? msg::FeedbackSending : msg::BtnSendFeedback));
+}
+
+void SettingsTab::FillLanguages(int current) {
+  filling_ = true;
+  const int keep = cboLanguage->currentIndex();
+  cboLanguage->clear();
+  for (std::string_view name : lang::LanguageNames) cboLanguage->addItem(Qs(name));
+  if (keep >= 0 && keep < cboLanguage->count()) cboLanguage->setCurrentIndex(keep);
+  cboLanguage->setCurrentIndex(current);
+  filling_ = false;
+}
+
+void SettingsTab::SelectLanguage(int index) {
+  filling_ = true;
+  cboLanguage->setCurrentIndex(index);
+  filling_ = false;
+}
+
+int SettingsTab::LanguageIndex() const { return cboLanguage->currentIndex(); }
+
+bool SettingsTab::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == EditFbEmail || watched == MemoFb) {
+    if (event->type() == QEvent::FocusIn) FbEnter(static_cast<QWidget*>(watched));
+    if (event->type() == QEvent::FocusOut) FbExit(static_cast<QWidget*>(watched));
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 // ---------------------------------------------------------------- update
 
-void TForm2::btnCheckUpdateClick() {
+void SettingsTab::btnCheckUpdateClick() {
   btnCheckUpdate->setEnabled(false);
   lblUpdateInfo->setText(QStringLiteral("Checking for updates..."));
-  UiDispatcher ui = FReceiver->Dispatcher();
+  const UiDispatcher ui = dispatcher;
   try {
     services::UpdateCheckAsync(
         settings::UpdateDocumentURL(),
         [ui, this](services::TUpdateInfo info, int32_t build) {
           ui([this, info = std::move(info), build] { ShowUpdateCheckResult(info, build); });
         },
-        programFile);
+        programFile());
   } catch (const std::exception& e) {
     services::TUpdateInfo failed;
     failed.Error = e.what();
@@ -77,8 +141,8 @@ void TForm2::btnCheckUpdateClick() {
   }
 }
 
-void TForm2::ShowUpdateCheckResult(services::TUpdateInfo info, int32_t runningBuild) {
-  btnCheckUpdate->setEnabled(true);
+void SettingsTab::ShowUpdateCheckResult(services::TUpdateInfo info, int32_t runningBuild) {
+  btnCheckUpdate->setEnabled(!download_);
   if (!info.Error.empty()) {
     lblUpdateInfo->setText(QStringLiteral("Update check failed: ") + Qs(info.Error));
     return;
@@ -87,7 +151,7 @@ void TForm2::ShowUpdateCheckResult(services::TUpdateInfo info, int32_t runningBu
   if (services::IsUpdateNewer(info, runningBuild)) {
     lblUpdateInfo->setText(QStringLiteral("Version ") + version + QStringLiteral(" is available."));
     const auto answer =
-        QMessageBox::question(this, windowTitle(),
+        QMessageBox::question(window(), window()->windowTitle(),
                               QStringLiteral("A new version (") + version +
                                   QStringLiteral(") is available. Download and install it now?"),
                               QMessageBox::Yes | QMessageBox::No);
@@ -98,66 +162,83 @@ void TForm2::ShowUpdateCheckResult(services::TUpdateInfo info, int32_t runningBu
 }
 
 // The download shows its progress in a dialog with Cancel; a cancelled or
-// failed download leaves no executable behind.
-void TForm2::InstallUpdate(services::TUpdateInfo info) {
-  const fs::path folder = programFile.parent_path();
-  const fs::path updater = folder / services::kUpdaterFileName;
+// failed download leaves no executable behind. It runs on a thread of its
+// own, which hands each step back through the dispatcher.
+void SettingsTab::InstallUpdate(services::TUpdateInfo info) {
+  if (download_) return;
+  const fs::path folder = programFile().parent_path();
   std::error_code ec;
-  if (!fs::exists(updater, ec)) {
+  if (!fs::exists(folder / services::kUpdaterFileName, ec)) {
     lblUpdateInfo->setText(QStringLiteral("Updater not found in ") + Qs(folder.string()));
     return;
   }
-  const QString downloading = QStringLiteral("Downloading ") + Qs(info.Version) + QStringLiteral("...");
-  lblUpdateInfo->setText(downloading);
+  auto download = std::make_shared<Download>();
+  download->info = std::move(info);
+  download->text = QStringLiteral("Downloading ") + Qs(download->info.Version) + QStringLiteral("...");
+  download_ = download;
+  lblUpdateInfo->setText(download->text);
+  btnCheckUpdate->setEnabled(false);
 
-  QProgressDialog progress(downloading, QStringLiteral("Cancel"), 0, 1000, this);
-  progress.setObjectName(QStringLiteral("UpdateProgress"));
-  progress.setWindowModality(Qt::ApplicationModal);
-  progress.setMinimumDuration(0);
-  progress.setAutoClose(false);
-  progress.setAutoReset(false);
-  std::atomic<int64_t> bytes{0};
-  std::atomic<int64_t> total{info.ExeSize > 0 ? info.ExeSize : -1};
-  std::atomic<bool> cancel{false};
-  services::TUpdateDownload result;
-  QObject::connect(&progress, &QProgressDialog::canceled, &progress, [&] { cancel = true; });
-  progress.show();
-  RunAside(
-      [&] {
-        result = services::UpdateDownloadAndVerify(
-            info, services::UpdateDownloadFolder(),
-            [&](int64_t done, int64_t whole) {
-              bytes = done;
-              if (whole > 0) total = whole;
-            },
-            &cancel);
-      },
-      [&] {
-        const int64_t done = bytes.load();
-        const int64_t whole = total.load();
-        QString text = downloading + QStringLiteral("\n") + QString::number(done) + QStringLiteral(" bytes");
-        if (whole > 0) {
-          const int64_t permille = std::min<int64_t>(1000, done * 1000 / whole);
-          text += QStringLiteral(" of ") + QString::number(whole) + QStringLiteral(" (") +
-                  QString::number(permille / 10) + QStringLiteral("%)");
-          progress.setValue(static_cast<int>(permille));
-        }
-        progress.setLabelText(text);
-      },
-      QEventLoop::AllEvents);
-  progress.close();
+  progress_ = new QProgressDialog(download->text, QStringLiteral("Cancel"), 0, 1000, this);
+  progress_->setObjectName(QStringLiteral("UpdateProgress"));
+  progress_->setWindowModality(Qt::ApplicationModal);
+  progress_->setMinimumDuration(0);
+  progress_->setAutoClose(false);
+  progress_->setAutoReset(false);
+  connect(progress_, &QProgressDialog::canceled, this, [download] { download->cancel = true; });
+  progress_->show();
 
+  const UiDispatcher ui = dispatcher;
+  std::thread([ui, download, this] {
+    // At most ten reports a second reach the window.
+    auto last = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const services::TUpdateDownload result = services::UpdateDownloadAndVerify(
+        download->info, services::UpdateDownloadFolder(),
+        [&](int64_t done, int64_t whole) {
+          const auto now = std::chrono::steady_clock::now();
+          if (now - last < std::chrono::milliseconds(100)) return;
+          last = now;
+          ui([this, done, whole] { DownloadProgress(done, whole); });
+        },
+        &download->cancel);
+    ui([this, result] { DownloadDone(result); });
+  }).detach();
+}
+
+void SettingsTab::DownloadProgress(int64_t done, int64_t total) {
+  if (!progress_ || !download_) return;
+  if (total <= 0) total = download_->info.ExeSize;
+  QString text = download_->text + QStringLiteral("\n") + QString::number(done) + QStringLiteral(" bytes");
+  if (total > 0) {
+    const int64_t permille = std::min<int64_t>(1000, done * 1000 / total);
+    text += QStringLiteral(" of ") + QString::number(total) + QStringLiteral(" (") +
+            QString::number(permille / 10) + QStringLiteral("%)");
+    progress_->setValue(static_cast<int>(permille));
+  }
+  progress_->setLabelText(text);
+}
+
+void SettingsTab::DownloadDone(const services::TUpdateDownload& result) {
+  if (progress_) {
+    progress_->close();
+    progress_->deleteLater();
+    progress_ = nullptr;
+  }
+  download_.reset();
+  btnCheckUpdate->setEnabled(true);
   if (!result.Ok) {
     lblUpdateInfo->setText(QStringLiteral("Download failed: ") + Qs(result.Error));
     return;
   }
-  UiDispatcher ui = FReceiver->Dispatcher();
+  const fs::path program = programFile();
+  const fs::path folder = program.parent_path();
+  const UiDispatcher ui = dispatcher;
   services::UpdateLaunchUpdaterAsync(
-      updater, services::UpdaterArguments(programFile, result.File), folder,
+      folder / services::kUpdaterFileName, services::UpdaterArguments(program, result.File), folder,
       [ui, this](bool ok, const std::string& err) {
         ui([this, ok, err] {
           if (ok) {
-            close();
+            emit closeRequested();
           } else {
             lblUpdateInfo->setText(QStringLiteral("Cannot start updater: ") + Qs(err));
           }
@@ -167,22 +248,25 @@ void TForm2::InstallUpdate(services::TUpdateInfo info) {
 
 // ---------------------------------------------------------------- feedback
 
-bool TForm2::IsValidEmail(const QString& text) const { return services::IsValidEmail(text.toStdString()); }
+bool SettingsTab::IsValidEmail(const QString& text) const { return services::IsValidEmail(Std(text)); }
 
-int TForm2::CountWords(const QString& text) const { return services::CountWords(text.toStdString()); }
+int SettingsTab::CountWords(const QString& text) const { return services::CountWords(Std(text)); }
 
-void TForm2::UpdateFeedbackState() {
+void SettingsTab::ShowHint(const QString& text) {
+  lblFbStatus->setText(text);
+  FbHintShown = true;
+}
+
+void SettingsTab::UpdateFeedbackState() {
   const bool valid = IsValidEmail(EditFbEmail->text());
   const int words = CountWords(MemoFb->toPlainText());
   btnFbSend->setEnabled(!FbBusy && words >= services::kFeedbackMinWords && valid);
   if (!FbBusy && !EditFbEmail->text().trimmed().isEmpty() && !valid) {
-    lblFbStatus->setText(Message(msg::FeedbackInvalidEmail));
-    FbHintShown = true;
+    ShowHint(Message(msg::FeedbackInvalidEmail));
     return;
   }
   if (!FbBusy && words >= 1 && words < services::kFeedbackMinWords) {
-    lblFbStatus->setText(MinWordsHint());
-    FbHintShown = true;
+    ShowHint(MinWordsHint());
     return;
   }
   // A hint of ours goes once the input is fine; a sending result stays.
@@ -192,71 +276,58 @@ void TForm2::UpdateFeedbackState() {
   }
 }
 
-void TForm2::FbInputChange() { UpdateFeedbackState(); }
+void SettingsTab::FbInputChange() { UpdateFeedbackState(); }
 
-void TForm2::FbEnter(QWidget* control) {
-  if (control == EditFbEmail || control == MemoFb) TimerFb->start();
-  UpdateFeedbackState();
-}
+void SettingsTab::FbEnter(QWidget*) { UpdateFeedbackState(); }
 
-void TForm2::FbExit(QWidget* control) {
-  if (control == EditFbEmail || control == MemoFb) TimerFb->stop();
-  UpdateFeedbackState();
-}
+void SettingsTab::FbExit(QWidget*) { UpdateFeedbackState(); }
 
-void TForm2::TimerFbTimer() {
-  const QString snapshot = EditFbEmail->text() + QChar(0) + MemoFb->toPlainText();
-  if (snapshot == FbLastSnapshot) return;
-  FbLastSnapshot = snapshot;
-  UpdateFeedbackState();
-}
-
-// The post runs on a thread of its own; the window keeps painting meanwhile.
-bool TForm2::SendFeedback() {
-  FbLastError.clear();
-  const std::string url = settings::FeedbackURL();
-  const std::string version = AppVersionText().toStdString();
-  const std::string email = EditFbEmail->text().toStdString();
-  const std::string message = MemoFb->toPlainText().toStdString();
-  services::TFeedbackResult result;
-  RunAside([&] { result = services::SendFeedback(url, version, email, message); }, [] {},
-           QEventLoop::ExcludeUserInputEvents);
-  if (result.Ok()) return true;
-  FbLastError = Qs(services::FeedbackErrorText(result));
-  return false;
-}
-
-void TForm2::btnFbSendClick() {
+void SettingsTab::btnFbSendClick() {
   if (FbBusy) return;
   if (CountWords(MemoFb->toPlainText()) < services::kFeedbackMinWords) {
-    lblFbStatus->setText(MinWordsHint());
-    FbHintShown = true;
+    ShowHint(MinWordsHint());
     MemoFb->setFocus();
     return;
   }
   if (!IsValidEmail(EditFbEmail->text())) {
-    lblFbStatus->setText(Message(msg::FeedbackInvalidEmail));
-    FbHintShown = true;
+    ShowHint(Message(msg::FeedbackInvalidEmail));
     EditFbEmail->setFocus();
     return;
   }
   FbBusy = true;
-  TimerFb->stop();
   btnFbSend->setEnabled(false);
   btnFbSend->setText(Message(msg::FeedbackSending));
   lblFbStatus->setText(Message(msg::FeedbackSending));
   FbHintShown = false;
   QApplication::setOverrideCursor(Qt::WaitCursor);
-  try {
-    if (SendFeedback()) {
-      EditFbEmail->clear();
-      MemoFb->clear();
-      lblFbStatus->setText(Message(msg::FeedbackThanks));
-    } else {
-      lblFbStatus->setText(Message(msg::FeedbackCouldNotSend) + FbLastError);
+  SendFeedback();
+}
+
+// The post runs on a thread of its own; the window keeps running meanwhile.
+void SettingsTab::SendFeedback() {
+  const std::string url = settings::FeedbackURL();
+  const std::string version = versionText();
+  const std::string email = Std(EditFbEmail->text());
+  const std::string message = Std(MemoFb->toPlainText());
+  const UiDispatcher ui = dispatcher;
+  std::thread([ui, url, version, email, message, this] {
+    services::TFeedbackResult result;
+    try {
+      result = services::SendFeedback(url, version, email, message);
+    } catch (const std::exception& e) {
+      result.Text = e.what();
     }
-  } catch (const std::exception& e) {
-    lblFbStatus->setText(Message(msg::FeedbackCouldNotSend) + Qs(e.what()));
+    ui([this, result] { FeedbackSent(result); });
+  }).detach();
+}
+
+void SettingsTab::FeedbackSent(const services::TFeedbackResult& result) {
+  if (result.Ok()) {
+    EditFbEmail->clear();
+    MemoFb->clear();
+    lblFbStatus->setText(Message(msg::FeedbackThanks));
+  } else {
+    lblFbStatus->setText(Message(msg::FeedbackCouldNotSend) + Qs(services::FeedbackErrorText(result)));
   }
   QApplication::restoreOverrideCursor();
   btnFbSend->setText(Message(msg::BtnSendFeedback));

@@ -118,6 +118,15 @@ TForm3::TForm3(QWidget* owner) : QDialog(owner) {
   UpdateSiteButtons();
 }
 
+void TForm3::Retranslate() {
+  setWindowTitle(Message(msg::SiteManager));
+  btnAdd->setText(Message(msg::SitesAdd));
+  btnEdit->setText(Message(msg::SitesEdit));
+  btnDelete->setText(Message(msg::SitesDelete));
+  btnUse->setText(Message(msg::SitesUse));
+  btnClose->setText(Message(msg::SitesClose));
+}
+
 void TForm3::LoadSiteList() {
   FSites.clear();
   lbSites->clear();

@@ -31,6 +31,8 @@ class TForm3 : public QDialog {
   // Called by Use with the chosen site.
   std::function<void(const TSiteInfo&)> OnSiteSelected;
 
+  // The caption and the buttons in the current language.
+  void Retranslate();
   void LoadSiteList();
   void UpdateSiteButtons();
   void btnAddClick();

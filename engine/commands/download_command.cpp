@@ -41,6 +41,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remote, std::string 
     StatusMsg(msg::DownloadingNOfM,
               {int64_t{curIndex}, int64_t{totalCount}, std::string(LastPathElement(remote))});
   }
+  RaiseTransferItem(false, shownName, knownSize);
 
   try {
     const fs::path folder = fs::path(localPath).parent_path();
@@ -204,6 +205,7 @@ TFileOutcome WorkerCore::DownloadOneFile(const std::string& remote, std::string 
 
 WorkerCore::Outcome WorkerCore::DoDownload(const commands::Download& cmd) {
   BeginTransferCommand(cmd.speedLimitKBps);
+  FTransferItemCount = cmd.folders.empty() ? static_cast<int32_t>(cmd.files.size()) : 0;
   Outcome outcome;
   if (!cmd.folders.empty()) {
     DoDownloadFolder(cmd, cmd.files.empty(), outcome);

@@ -15,6 +15,8 @@ void WorkerCore::BeginTransferCommand(int32_t speedLimitKBps) {
   FThrottleTick = Now();
   FThrottleBytes = 0;
   FKnownRemoteDirs.clear();
+  FTransferItems = 0;
+  FTransferItemCount = 0;
   FTransferLoop = true;
 }
 

@@ -92,6 +92,7 @@ TFileOutcome WorkerCore::UploadOneFile(const std::string& localPath, const std::
   } else {
     StatusMsg(msg::UploadingNOfM, {int64_t{curIndex}, int64_t{totalCount}, remoteFile});
   }
+  RaiseTransferItem(true, std::string(LastPathElement(localPath)), LocalFileSize(localPath));
 
   try {
     if (rules.logsEachFile) {
@@ -217,6 +218,10 @@ WorkerCore::Outcome WorkerCore::DoUpload(const commands::Upload& cmd) {
   }
   const ProtocolRules& rules = Rules();
   const auto count = static_cast<int32_t>(cmd.items.size());
+  FTransferItemCount = count;
+  for (const commands::UploadItem& item : cmd.items) {
+    if (IsLocalFolder(item.local)) FTransferItemCount = 0;
+  }
   bool ended = false;  // by a failed file, where that ends the command
   try {
     for (int32_t i = 0; i < count && !ended; ++i) {

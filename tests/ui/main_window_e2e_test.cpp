@@ -10,13 +10,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
-#include <QTreeWidget>
 #include <QUrl>
 #include <fstream>
 
 #include "client/ui/main_window.h"
+#include "lang/catalogue.h"
 #include "settings/data_locations.h"
 #include "settings/ini_file.h"
 #include "settings/password.h"
@@ -26,28 +27,24 @@
 using wendmark::testing::AnswerNextDialog;
 using wendmark::testing::ClickMessageBox;
 using wendmark::testing::PrivateDataFolders;
+using wendmark::testing::RowIndex;
+using wendmark::testing::RowTexts;
 using wendmark::testing::Server;
 using wendmark::testing::TestServers;
+using wendmark::testing::ViewNamed;
 using wendmark::testing::WaitFor;
 using wendmark::ui::TForm2;
 namespace fs = std::filesystem;
 
 namespace {
 
-QTreeWidgetItem* RowNamed(QTreeWidget* view, const QString& text) {
-  for (int i = 0; i < view->topLevelItemCount(); ++i) {
-    if (view->topLevelItem(i)->text(0) == text) return view->topLevelItem(i);
-  }
-  return nullptr;
+bool Has(QAbstractItemView* view, const QString& text) { return RowIndex(view, text).isValid(); }
+
+void SelectOnly(QAbstractItemView* view, const QString& text) {
+  QVERIFY2(wendmark::testing::SelectRows(view, {text}), qPrintable("no row " + text));
 }
 
-void SelectOnly(QTreeWidget* view, const QString& text) {
-  view->clearSelection();
-  QTreeWidgetItem* row = RowNamed(view, text);
-  QVERIFY2(row != nullptr, qPrintable("no row " + text));
-  view->setCurrentItem(row);
-  row->setSelected(true);
-}
+QStringList Log(QWidget& w) { return w.findChild<QPlainTextEdit*>("MemoLog")->toPlainText().split('\n'); }
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,54 +68,53 @@ class MainWindowEndToEnd : public QObject {
 
     TForm2 w;
     w.show();
-    auto* remote = w.findChild<QTreeWidget*>("lvRemote");
-    auto* local = w.findChild<QTreeWidget*>("lvLocal");
+    QAbstractItemView* remote = ViewNamed(w, "lvRemote");
+    QAbstractItemView* local = ViewNamed(w, "lvLocal");
     auto* disconnect = w.findChild<QPushButton*>("btnDisconnect");
     w.findChild<QLineEdit*>("edtServer")->setText("127.0.0.1");
     w.findChild<QLineEdit*>("edtPort")->setText(QString::number(s.Port(Server::kVsftpdPlain)));
     w.findChild<QLineEdit*>("edtUsername")->setText(QString::fromStdString(s.user));
     w.findChild<QLineEdit*>("edtPassword")->setText(QString::fromStdString(s.password));
-    w.btnConnectClick();
-    QVERIFY(WaitFor([&] { return disconnect->isEnabled() && remote->topLevelItemCount() == 3; }));
-    QTreeWidgetItem* top = RowNamed(remote, "top.txt (5B)");
-    QVERIFY(top != nullptr);
-    QVERIFY(!top->icon(0).isNull());
-    QVERIFY(!top->text(1).isEmpty());
-    QVERIFY(!RowNamed(remote, "[Dir] sub")->icon(0).isNull());
+    wendmark::testing::Click(w, "btnConnect");
+    QVERIFY(WaitFor([&] { return disconnect->isEnabled() && RowTexts(remote).size() == 3; }));
+    QVERIFY(Has(remote, "top.txt (5B)"));
+    QVERIFY(!RowIndex(remote, "top.txt (5B)").data(Qt::DecorationRole).isNull());
+    QVERIFY(!RowIndex(remote, "top.txt (5B)", 1).data().toString().isEmpty());
+    QVERIFY(!RowIndex(remote, "[Dir] sub").data(Qt::DecorationRole).isNull());
 
     // Into the folder.
-    SelectOnly(remote, "[Dir] sub");
-    w.lvRemoteDblClick();
-    QVERIFY(WaitFor([&] { return RowNamed(remote, "data.txt (9B)") != nullptr; }));
+    wendmark::testing::DoubleClickRow(remote, "[Dir] sub");
+    QVERIFY(WaitFor([&] { return Has(remote, "data.txt (9B)"); }));
     QCOMPARE(w.findChild<QLabel*>("lblRemoteDir")->text(), QStringLiteral("/sub"));
 
     // Download into the folder the local pane shows; the pane shows it then.
     w.SetLocalDir(QString::fromStdString(downloads.string()));
     SelectOnly(remote, "data.txt (9B)");
-    w.btnDownloadClick();
-    QVERIFY(WaitFor([&] { return RowNamed(local, "data.txt") != nullptr; }));
+    wendmark::testing::Click(w, "btnDownload");
+    QVERIFY(WaitFor([&] { return Has(local, "data.txt"); }));
     QCOMPARE(ReadAll(downloads / "data.txt"), std::string("some data"));
 
     // Upload by the button, then by a drop onto the remote pane.
     std::ofstream(downloads / "back.txt") << "back again";
     w.RefreshLocalList();
     SelectOnly(local, "back.txt");
-    w.lvLocalClick();
     QVERIFY(w.findChild<QPushButton*>("btnUpload")->isEnabled());
-    w.btnUploadClick();
+    wendmark::testing::Click(w, "btnUpload");
     QVERIFY(WaitFor([&] { return s.ReadFile("sub/back.txt") == std::optional<std::string>("back again"); }));
 
     std::ofstream(downloads / "dropped.txt") << "dropped";
     QVERIFY(WaitFor([&] { return disconnect->isEnabled(); }));
     QMimeData data;
     data.setUrls({QUrl::fromLocalFile(QString::fromStdString((downloads / "dropped.txt").string()))});
-    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    // Below the rows: into the folder the list shows.
+    const QPoint below(remote->viewport()->width() / 2, remote->viewport()->height() - 3);
+    QDragEnterEvent enter(below, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(remote->viewport(), &enter);
     QVERIFY(enter.isAccepted());
-    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+    QDropEvent drop(QPointF(below), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(remote->viewport(), &drop);
     QVERIFY(WaitFor([&] { return s.ReadFile("sub/dropped.txt") == std::optional<std::string>("dropped"); }));
-    QVERIFY(WaitFor([&] { return RowNamed(remote, "dropped.txt (7B)") != nullptr; }));
+    QVERIFY(WaitFor([&] { return Has(remote, "dropped.txt (7B)"); }));
 
     // A new folder, then a delete of the dropped file (one question, Yes).
     AnswerNextDialog([](QWidget* dialog) {
@@ -127,17 +123,17 @@ class MainWindowEndToEnd : public QObject {
       input->setTextValue("  made  ");
       input->accept();
     });
-    w.btnNewDirClick();
+    wendmark::testing::Click(w, "btnNewDir");
     QVERIFY(WaitFor([&] { return fs::is_directory(s.HomePath("sub/made")); }));
-    QVERIFY(WaitFor([&] { return RowNamed(remote, "[Dir] made") != nullptr; }));
+    QVERIFY(WaitFor([&] { return Has(remote, "[Dir] made"); }));
     SelectOnly(remote, "dropped.txt (7B)");
     AnswerNextDialog([](QWidget* dialog) { ClickMessageBox(dialog, QMessageBox::Yes); });
-    w.btnDeleteRemoteClick();
+    wendmark::testing::Click(w, "btnDeleteRemote");
     QVERIFY(WaitFor([&] { return !fs::exists(s.HomePath("sub/dropped.txt")); }));
 
-    w.btnDisconnectClick();
+    wendmark::testing::Click(w, "btnDisconnect");
     QVERIFY(WaitFor([&] { return w.findChild<QPushButton*>("btnConnect")->isEnabled(); }));
-    QCOMPARE(remote->topLevelItemCount(), 0);
+    QCOMPARE(RowTexts(remote).size(), 0);
     w.close();
 
     const wendmark::settings::IniFile file(folders.SettingsFile());
@@ -162,44 +158,47 @@ class MainWindowEndToEnd : public QObject {
 
     TForm2 w;
     w.show();
-    auto* remote = w.findChild<QTreeWidget*>("lvRemote");
-    auto* local = w.findChild<QTreeWidget*>("lvLocal");
+    QAbstractItemView* remote = ViewNamed(w, "lvRemote");
+    QAbstractItemView* local = ViewNamed(w, "lvLocal");
     auto* disconnect = w.findChild<QPushButton*>("btnDisconnect");
     w.findChild<QComboBox*>("cboProtocol")->setCurrentIndex(1);
     w.findChild<QLineEdit*>("edtServer")->setText("127.0.0.1");
     w.findChild<QLineEdit*>("edtPort")->setText(QString::number(s.sshd_port));
     w.findChild<QLineEdit*>("edtUsername")->setText(QString::fromStdString(s.user));
     w.findChild<QLineEdit*>("edtPassword")->setText(QString::fromStdString(s.password));
-    w.btnConnectClick();
-    QVERIFY(WaitFor([&] { return disconnect->isEnabled() && RowNamed(remote, "[Dir] home") != nullptr; }));
+    wendmark::testing::Click(w, "btnConnect");
+    QVERIFY(WaitFor([&] { return disconnect->isEnabled() && Has(remote, "[Dir] home"); }));
     QCOMPARE(w.findChild<QLabel*>("lblRemoteDir")->text(), QStringLiteral("/"));
     const std::string knownHosts = ReadAll(wendmark::settings::KeyFolderPath() / "known_hosts");
     QVERIFY2(knownHosts.rfind("127.0.0.1 ssh-ed25519 ", 0) == 0, knownHosts.c_str());
 
-    SelectOnly(remote, "[Dir] home");
-    w.lvRemoteDblClick();
+    wendmark::testing::DoubleClickRow(remote, "[Dir] home");
     const QString account = "[Dir] " + QString::fromStdString(s.home.filename().string());
-    QVERIFY(WaitFor([&] { return RowNamed(remote, account) != nullptr; }));
-    SelectOnly(remote, account);
-    w.lvRemoteDblClick();
-    QVERIFY(WaitFor([&] { return RowNamed(remote, "top.txt (5B)") != nullptr; }));
+    QVERIFY(WaitFor([&] { return Has(remote, account); }));
+    wendmark::testing::DoubleClickRow(remote, account);
+    QVERIFY(WaitFor([&] { return Has(remote, "top.txt (5B)"); }));
 
     w.SetLocalDir(QString::fromStdString(downloads.string()));
     SelectOnly(remote, "top.txt (5B)");
-    w.btnDownloadClick();
-    QVERIFY(WaitFor([&] { return RowNamed(local, "top.txt") != nullptr; }));
+    wendmark::testing::Click(w, "btnDownload");
+    QVERIFY(WaitFor([&] { return Has(local, "top.txt"); }));
     QCOMPARE(ReadAll(downloads / "top.txt"), std::string("hello"));
 
     std::ofstream(downloads / "back.txt") << "back again";
     w.RefreshLocalList();
     SelectOnly(local, "back.txt");
-    w.lvLocalClick();
-    w.btnUploadClick();
-    QVERIFY(WaitFor([&] { return RowNamed(remote, "back.txt (10B)") != nullptr; }));
+    wendmark::testing::Click(w, "btnUpload");
+    QVERIFY(WaitFor([&] { return Has(remote, "back.txt (10B)"); }));
     QCOMPARE(s.ReadFile("back.txt"), std::optional<std::string>("back again"));
+    // Each SFTP upload is logged, as FTP uploads are.
+    const QString uploaded = QString::fromStdString(wendmark::lang::FormatMessage(
+        wendmark::lang::msg::UploadCompleteFile, (s.home / "back.txt").string()));
+    QVERIFY2(Log(w).filter(uploaded).size() == 1, qPrintable(Log(w).join('\n')));
 
-    w.btnDisconnectClick();
+    // The session's end is logged ("Disconnected"), then the window's own line.
+    wendmark::testing::Click(w, "btnDisconnect");
     QVERIFY(WaitFor([&] { return w.findChild<QPushButton*>("btnConnect")->isEnabled(); }));
+    QVERIFY2(Log(w).filter(QRegularExpression(": Disconnected$")).size() == 2, qPrintable(Log(w).join('\n')));
     w.close();
   }
 };

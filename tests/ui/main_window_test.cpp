@@ -15,7 +15,6 @@
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTest>
-#include <QTreeWidget>
 #include <fstream>
 #include <memory>
 #include <vector>
@@ -33,9 +32,12 @@ using wendmark::TFTPFileItem;
 using wendmark::TFTPListing;
 using wendmark::testing::AnswerNextDialog;
 using wendmark::testing::ClickMessageBox;
+using wendmark::testing::ClickRow;
 using wendmark::testing::Listing;
 using wendmark::testing::PrivateDataFolders;
-using wendmark::testing::RowNamed;
+using wendmark::testing::RowIndex;
+using wendmark::testing::RowTexts;
+using wendmark::testing::ViewNamed;
 using wendmark::testing::Window;
 using wendmark::testing::WriteFile;
 using wendmark::ui::TForm2;
@@ -83,44 +85,45 @@ class MainWindowTest : public QObject {
     items.push_back(TFTPFileItem::Make("docs", "docs", true, 0));
     auto list = Listing(std::move(items));
     t.w.WorkerFileList(list.get());
-    auto* remote = t.Find<QTreeWidget>("lvRemote");
-    QCOMPARE(remote->topLevelItemCount(), 3);
+    QAbstractItemView* remote = ViewNamed(t.w, "lvRemote");
+    QCOMPARE(RowTexts(remote).size(), 3);
 
     // The parent entry alone does not count as a selection.
-    RowNamed(remote, "[..] Parent folder")->setSelected(true);
+    QVERIFY(ClickRow(remote, "[..] Parent folder"));
     QVERIFY(!t.Enabled("btnDownload"));
     QVERIFY(!t.Enabled("btnDeleteRemote"));
-    RowNamed(remote, "a.txt (1234B)")->setSelected(true);
-    t.Find<QTreeWidget>("lvLocal")->topLevelItem(0)->setSelected(true);
-    t.w.UpdateButtons();
+    QVERIFY(ClickRow(remote, "a.txt (1234B)", Qt::ControlModifier));
+    QVERIFY(ClickRow(ViewNamed(t.w, "lvLocal"), "up.txt"));
     for (const Expect& e : table) QVERIFY2(t.Enabled(e.name) == e.idle, e.name);
 
     // Rows: size and type columns, folders marked.
-    QCOMPARE(RowNamed(remote, "a.txt (1234B)")->text(2), QStringLiteral("TXT"));
-    QVERIFY(!RowNamed(remote, "a.txt (1234B)")->text(1).isEmpty());
-    QCOMPARE(RowNamed(remote, "[Dir] docs")->text(2), QStringLiteral("<DIR>"));
+    QCOMPARE(RowIndex(remote, "a.txt (1234B)", 2).data().toString(), QStringLiteral("TXT"));
+    QVERIFY(!RowIndex(remote, "a.txt (1234B)", 1).data().toString().isEmpty());
+    QCOMPARE(RowIndex(remote, "[Dir] docs", 2).data().toString(), QStringLiteral("<DIR>"));
 
     t.w.WorkerTransferBegin();
     for (const Expect& e : table) QVERIFY2(t.Enabled(e.name) == e.transferring, e.name);
     QVERIFY(t.Find<QProgressBar>("pbTransfer")->isVisible());
 
     // Stop: the bar goes and the idle buttons return before the worker says so.
-    t.w.btnStopClick();
+    wendmark::testing::Click(t.w, "btnStop");
     QVERIFY(t.Find<QProgressBar>("pbTransfer")->isHidden());
     for (const Expect& e : table) QVERIFY2(t.Enabled(e.name) == e.idle, e.name);
     QCOMPARE(t.posted.back()->CmdType, wendmark::ftpCancel);
 
     // The download skips the parent entry; a folder goes into Folders.
-    RowNamed(remote, "[Dir] docs")->setSelected(true);
+    QVERIFY(ClickRow(remote, "[..] Parent folder"));
+    QVERIFY(ClickRow(remote, "a.txt (1234B)", Qt::ControlModifier));
+    QVERIFY(ClickRow(remote, "[Dir] docs", Qt::ControlModifier));
     t.posted.clear();
-    t.w.btnDownloadClick();
+    wendmark::testing::Click(t.w, "btnDownload");
     QCOMPARE(t.posted.size(), size_t{1});
     QCOMPARE(t.posted[0]->RemotePaths, std::vector<std::string>{"a.txt"});
     QCOMPARE(t.posted[0]->RemoteSizes, std::vector<int64_t>{1234});  // what the listing said
     QCOMPARE(t.posted[0]->Folders, std::vector<std::string>{"docs"});
   }
 
-  void ConnectNeedsAUserNameAndTakesAPortOfDigits() {
+  void ConnectNeedsAUserNameAndTakesAnyPassword() {
     PrivateDataFolders folders;
     Window t;
     t.Find<QLineEdit>("edtUsername")->setText("  ");
@@ -129,18 +132,18 @@ class MainWindowTest : public QObject {
       shown = qobject_cast<QMessageBox*>(dialog) ? qobject_cast<QMessageBox*>(dialog)->text() : QString();
       ClickMessageBox(dialog, QMessageBox::Ok);
     });
-    t.w.btnConnectClick();
+    wendmark::testing::Click(t.w, "btnConnect");
     QVERIFY(t.posted.empty());
     QCOMPARE(shown, En(msg::ErrCredentialsRequired));
     QVERIFY(t.LogLines().back().endsWith(En(msg::ErrCredentialsRequired)));
 
     t.Find<QLineEdit>("edtUsername")->setText(" alice ");
     t.Find<QLineEdit>("edtPassword")->setText("");
-    t.Find<QLineEdit>("edtPort")->setText("abc");
+    t.Find<QLineEdit>("edtPort")->setText(" 2121 ");
     t.Find<QLineEdit>("edtServer")->setText(" ftp.example.org ");
-    t.w.btnConnectClick();
+    wendmark::testing::Click(t.w, "btnConnect");
     QCOMPARE(t.posted.size(), size_t{1});
-    QCOMPARE(t.posted[0]->Port, 21);
+    QCOMPARE(t.posted[0]->Port, 2121);
     QCOMPARE(t.posted[0]->Username, std::string("alice"));
     QCOMPARE(t.posted[0]->Server, std::string("ftp.example.org"));
     QCOMPARE(t.posted[0]->RemotePath, std::string("/"));
@@ -191,10 +194,11 @@ class MainWindowTest : public QObject {
     t.w.SetLocalDir(QString::fromStdString(here.string()));
     t.w.WorkerConnected(true);
     t.w.WorkerDirectory("/pub");
-    auto* local = t.Find<QTreeWidget>("lvLocal");
-    for (int i = 0; i < local->topLevelItemCount(); ++i) local->topLevelItem(i)->setSelected(true);
+    QAbstractItemView* local = ViewNamed(t.w, "lvLocal");
+    local->setFocus();
+    QTest::keyClick(local, Qt::Key_A, Qt::ControlModifier);
     t.posted.clear();
-    t.w.btnUploadClick();
+    wendmark::testing::Click(t.w, "btnUpload");
     QCOMPARE(t.posted.size(), size_t{1});
     const TFTPCommand& up = *t.posted[0];
     QCOMPARE(up.LocalPaths,
@@ -215,26 +219,26 @@ class MainWindowTest : public QObject {
     fs::create_directories(here);
     Window t;
     t.w.SetLocalDir(QString::fromStdString(here.string()));
-    auto* local = t.Find<QTreeWidget>("lvLocal");
-    QCOMPARE(local->topLevelItemCount(), 0);
+    QAbstractItemView* local = ViewNamed(t.w, "lvLocal");
+    QCOMPARE(RowTexts(local).size(), 0);
     WriteFile(here / "arrived.bin", "x");
     t.w.WorkerStatus(En(msg::StatusDownloadComplete));
-    QCOMPARE(local->topLevelItemCount(), 0);
+    QCOMPARE(RowTexts(local).size(), 0);
     QCOMPARE(t.Find<QLabel>("lblStatus")->text(), En(msg::StatusDownloadComplete));
     wendmark::TCommandOutcome listed;
     listed.Kind = wendmark::ftpList;
     t.w.WorkerCommandEnded(listed);
-    QCOMPARE(local->topLevelItemCount(), 0);
+    QCOMPARE(RowTexts(local).size(), 0);
     wendmark::TCommandOutcome downloaded;
     downloaded.Kind = wendmark::ftpDownload;
     downloaded.LocalChanged = true;
     t.w.WorkerCommandEnded(downloaded);
-    QCOMPARE(local->topLevelItemCount(), 1);
+    QCOMPARE(RowTexts(local).size(), 1);
     // A stopped download wrote a part: it is shown too.
     WriteFile(here / "second.bin", "x");
     downloaded.Result = wendmark::TCommandResult::Stopped;
     t.w.WorkerCommandEnded(downloaded);
-    QCOMPARE(local->topLevelItemCount(), 2);
+    QCOMPARE(RowTexts(local).size(), 2);
   }
 
   void LanguagePicksAndTheStoredCode() {
@@ -255,13 +259,13 @@ class MainWindowTest : public QObject {
       const wendmark::settings::IniFile file(folders.SettingsFile());
       QCOMPARE(file.ReadString("Settings", "Language", ""), std::string("ZH-CN"));
 
-      // French: the port's label is the colon, the speed field resets to 0,
-      // and the file holds the new code at once.
+      // French: the port's label is the colon, the speed limit typed in
+      // stays, and the file holds the new code at once.
       t.Find<QLineEdit>("edtSpeed")->setText("250");
       t.Find<QComboBox>("cboLanguage")->setCurrentIndex(2);
       QCOMPARE(wendmark::lang::CurrentLanguage(), 2);
       QCOMPARE(t.Find<QLabel>("lblPort")->text(), QStringLiteral(" :"));
-      QCOMPARE(t.Find<QLineEdit>("edtSpeed")->text(), QStringLiteral("0"));
+      QCOMPARE(t.Find<QLineEdit>("edtSpeed")->text(), QStringLiteral("250"));
       QCOMPARE(file.ReadString("Settings", "Language", ""), std::string("fr"));
       // Fixed English texts stay.
       QCOMPARE(t.Find<QLabel>("lblProtocol")->text(), QStringLiteral("Protocol"));
@@ -324,11 +328,11 @@ void MainWindowTest::KeysAndDragsUseTheSameCommands() {
   items.push_back(TFTPFileItem::Make("docs", "docs", true, 0));
   auto list = Listing(std::move(items));
   t.w.WorkerFileList(list.get());
-  auto* remote = t.Find<QTreeWidget>("lvRemote");
-  auto* local = t.Find<QTreeWidget>("lvLocal");
+  QAbstractItemView* remote = ViewNamed(t.w, "lvRemote");
+  QAbstractItemView* local = ViewNamed(t.w, "lvLocal");
   t.posted.clear();
 
-  remote->setCurrentItem(RowNamed(remote, "[Dir] docs"));
+  QVERIFY(ClickRow(remote, "[Dir] docs"));
   QTest::keyClick(remote, Qt::Key_Return);
   QTest::keyClick(remote, Qt::Key_Backspace);
   QCOMPARE(t.posted.size(), size_t{2});
@@ -337,27 +341,29 @@ void MainWindowTest::KeysAndDragsUseTheSameCommands() {
   QCOMPARE(t.posted[1]->RemotePath, std::string(".."));
 
   // Delete asks once per row; No to every question posts nothing.
-  remote->clearSelection();
-  RowNamed(remote, "a.txt (3B)")->setSelected(true);
+  QVERIFY(ClickRow(remote, "a.txt (3B)"));
   AnswerNextDialog([](QWidget* dialog) { ClickMessageBox(dialog, QMessageBox::No); });
   QTest::keyClick(remote, Qt::Key_Delete);
   QCOMPARE(t.posted.size(), size_t{2});
   QVERIFY(t.LogLines().back().endsWith(QStringLiteral("[i] nothing selected to delete")));
 
-  // Remote rows dropped onto the local pane download into its folder.
+  // Remote rows dropped onto the local pane, below its rows, download into
+  // its folder.
   std::unique_ptr<QMimeData> rows(remote->model()->mimeData(remote->selectionModel()->selectedIndexes()));
-  QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, rows.get(), Qt::LeftButton, Qt::NoModifier);
+  const QPoint below(local->viewport()->width() / 2, local->viewport()->height() - 3);
+  QDragEnterEvent enter(below, Qt::CopyAction, rows.get(), Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(local->viewport(), &enter);
   QVERIFY(enter.isAccepted());
-  QDropEvent drop(QPointF(5, 5), Qt::CopyAction, rows.get(), Qt::LeftButton, Qt::NoModifier);
+  QDropEvent drop(QPointF(below), Qt::CopyAction, rows.get(), Qt::LeftButton, Qt::NoModifier);
   QApplication::sendEvent(local->viewport(), &drop);
   QCOMPARE(t.posted.size(), size_t{3});
   QCOMPARE(t.posted[2]->CmdType, wendmark::ftpDownload);
   QCOMPARE(t.posted[2]->RemotePaths, std::vector<std::string>{"a.txt"});
+  QCOMPARE(t.posted[2]->RemoteSizes, std::vector<int64_t>{3});
   QCOMPARE(t.posted[2]->LocalPath, here.string() + "/");
 
   // In the local pane: Enter opens the folder, Backspace goes back up.
-  local->setCurrentItem(RowNamed(local, "inner"));
+  QVERIFY(ClickRow(local, "inner"));
   QTest::keyClick(local, Qt::Key_Return);
   QCOMPARE(t.w.LocalDir(), QString::fromStdString((here / "inner").string()));
   QTest::keyClick(local, Qt::Key_Backspace);

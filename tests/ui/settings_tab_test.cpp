@@ -104,6 +104,10 @@ class SettingsTabTest : public QObject {
     const HttpsTestServer& server = HttpsTestServer::Get();
     server.Serve(wendmark::settings::kFeedbackPath, "{\"ok\": true}");
     t.w.btnFbSendClick();
+    // Sent aside: the window's own loop runs meanwhile, and the button waits.
+    QCOMPARE(status->text(), En(msg::FeedbackSending));
+    QVERIFY(!send->isEnabled());
+    QVERIFY(WaitFor([&] { return status->text() != En(msg::FeedbackSending); }));
     QCOMPARE(status->text(), En(msg::FeedbackThanks));
     QVERIFY(email->text().isEmpty());
     QVERIFY(memo->toPlainText().isEmpty());
@@ -119,6 +123,7 @@ class SettingsTabTest : public QObject {
     memo->setPlainText("one two three four five six seven");
     server.Serve(wendmark::settings::kFeedbackPath, "{\"ok\": false, \"error\": \"mailbox full\"}", 500);
     t.w.btnFbSendClick();
+    QVERIFY(WaitFor([&] { return status->text() != En(msg::FeedbackSending); }));
     QCOMPARE(status->text(), En(msg::FeedbackCouldNotSend) + "mailbox full");
     QCOMPARE(email->text(), QStringLiteral("someone@wendmark-users.org"));
     QVERIFY(send->isEnabled());

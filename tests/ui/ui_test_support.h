@@ -2,8 +2,10 @@
 // dialogs the window opens, and waiting for the event loop.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QInputDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -68,6 +70,34 @@ inline void AnswerNextDialog(std::function<void(QWidget* dialog)> answer) {
   timer->start();
 }
 
+// Answers every modal dialog that opens while it lives, each once and in
+// turn: ANSWER gets the dialog and its number (0 for the first). An answer
+// that leaves the dialog open is followed by a rejection, so that a test
+// whose expectations fail ends instead of waiting for ever.
+class DialogAnswerer {
+ public:
+  explicit DialogAnswerer(std::function<void(QWidget* dialog, int index)> answer)
+      : answer_(std::move(answer)) {
+    timer_.setInterval(10);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      QWidget* dialog = QApplication::activeModalWidget();
+      if (!dialog || !dialog->isVisible() || dialog->property("answered").toBool()) return;
+      dialog->setProperty("answered", true);
+      answer_(dialog, answered_++);
+      if (dialog->isVisible()) {
+        if (auto* d = qobject_cast<QDialog*>(dialog)) d->reject();
+      }
+    });
+    timer_.start();
+  }
+  int Answered() const { return answered_; }
+
+ private:
+  std::function<void(QWidget*, int)> answer_;
+  QTimer timer_;
+  int answered_ = 0;
+};
+
 inline void ClickMessageBox(QWidget* dialog, QMessageBox::StandardButton which) {
   auto* box = qobject_cast<QMessageBox*>(dialog);
   QVERIFY2(box != nullptr, "expected a message box");
@@ -114,6 +144,68 @@ inline QTreeWidgetItem* RowNamed(QTreeWidget* view, const QString& text) {
     if (view->topLevelItem(i)->text(0) == text) return view->topLevelItem(i);
   }
   return nullptr;
+}
+
+// A list of the window by its object name, whatever kind of view it is.
+inline QAbstractItemView* ViewNamed(QWidget& window, const char* name) {
+  auto* view = window.findChild<QAbstractItemView*>(QString::fromLatin1(name));
+  if (!view) qFatal("no list %s", name);
+  return view;
+}
+
+// The first column's texts, top to bottom as the list shows them.
+inline QStringList RowTexts(QAbstractItemView* view) {
+  QStringList out;
+  const QAbstractItemModel* model = view->model();
+  for (int r = 0; r < model->rowCount(); ++r) out << model->index(r, 0).data().toString();
+  return out;
+}
+
+inline QModelIndex RowIndex(QAbstractItemView* view, const QString& text, int column = 0) {
+  const QAbstractItemModel* model = view->model();
+  for (int r = 0; r < model->rowCount(); ++r) {
+    if (model->index(r, 0).data().toString() == text) return model->index(r, column);
+  }
+  return {};
+}
+
+// A click on the row shown as TEXT, as a user makes it (Ctrl adds the row to
+// the selection).
+inline bool ClickRow(QAbstractItemView* view, const QString& text,
+                     Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  const QModelIndex index = RowIndex(view, text);
+  if (!index.isValid()) return false;
+  view->scrollTo(index);
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, modifiers, view->visualRect(index).center());
+  return true;
+}
+
+// Selects exactly the rows shown as TEXTS by clicks.
+inline bool SelectRows(QAbstractItemView* view, const QStringList& texts) {
+  bool all = true;
+  for (qsizetype i = 0; i < texts.size(); ++i)
+    all = ClickRow(view, texts[i], i == 0 ? Qt::NoModifier : Qt::ControlModifier) && all;
+  return all;
+}
+
+inline void DoubleClickRow(QAbstractItemView* view, const QString& text) {
+  const QModelIndex index = RowIndex(view, text);
+  QVERIFY2(index.isValid(), qPrintable("no row " + text));
+  view->scrollTo(index);
+  const QPoint at = view->visualRect(index).center();
+  QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+  QTest::mouseDClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, at);
+}
+
+inline void Click(QWidget& window, const char* button) {
+  auto* b = window.findChild<QAbstractButton*>(QString::fromLatin1(button));
+  if (!b) qFatal("no button %s", button);
+  QTest::mouseClick(b, Qt::LeftButton);
+}
+
+inline QString LabelText(QWidget& window, const char* name) {
+  auto* label = window.findChild<QLabel*>(QString::fromLatin1(name));
+  return label ? label->text() : QStringLiteral("<no label %1>").arg(QString::fromLatin1(name));
 }
 
 inline void WriteFile(const std::filesystem::path& path, const std::string& content) {

@@ -58,6 +58,24 @@ TEST(Sites, RoundTripAndRefusalsLeaveTheFileIntact) {
   EXPECT_EQ(ReadText(file), before);
   EXPECT_EQ(LoadSiteNames(file), std::vector<std::string>{"Home"});
 
+  // What earlier versions did not write reads as "not said"; what this one
+  // writes comes back.
+  EXPECT_EQ(back.Protocol, -1);
+  EXPECT_EQ(back.KeyFile, "");
+  TSiteInfo sftp{"Box", "b.example.org", "carol", "", 2222, 0};
+  sftp.Protocol = 1;
+  sftp.KeyFile = "/home/carol/.ssh/id_ed25519";
+  sftp.StartFolder = "/srv/www";
+  SaveSite(file, sftp);
+  const TSiteInfo box = ReadSite(file, "Box");
+  EXPECT_EQ(box.Protocol, 1);
+  EXPECT_EQ(box.KeyFile, sftp.KeyFile);
+  EXPECT_EQ(box.StartFolder, sftp.StartFolder);
+  sftp.StartFolder = "/x\nHost=evil";
+  EXPECT_THROW(SaveSite(file, sftp), IniError);
+  EXPECT_EQ(ReadSite(file, "Box").StartFolder, "/srv/www");
+  DeleteSite(file, "Box");
+
   // A key that cannot open the password: the site reads without it, and
   // saving it again keeps the stored password.
   std::filesystem::resize_file(ProtectionKeyFile(), 33);

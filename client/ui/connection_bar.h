@@ -1,0 +1,78 @@
+// The connection bar: server, port, protocol, TLS mode, user name and
+// password, with Connect, Disconnect and Sites. It checks what it can at
+// the fields before anything is sent, and keeps each protocol's port.
+#pragma once
+
+#include <QGroupBox>
+#include <functional>
+#include <memory>
+
+#include "engine/worker.h"
+#include "settings/settings.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace wendmark::ui {
+
+class ConnectionBar final : public QGroupBox {
+  Q_OBJECT
+
+ public:
+  explicit ConnectionBar(QWidget* parent);
+
+  void Retranslate();
+  void UpdateButtons(bool connected, bool connecting, bool busy);
+
+  // The connect command the fields make; none when a field is wrong, after
+  // `log` and a message box said which, with that field focused.
+  std::unique_ptr<TFTPCommand> ConnectCommand(const std::function<void(const QString&)>& log);
+
+  settings::ConnectionFields Fields() const;
+  void SetFields(const settings::ConnectionFields& fields);
+  int ProtocolIndex() const;
+  // Keeps the port shown under the previous protocol's key in the settings
+  // file and shows the port of the protocol now chosen.
+  void SwapPort(int previousProtocol);
+  // The Sites dialog with the fields handed over; a site used fills them.
+  void OpenSites(QWidget* owner);
+
+  // Fills the fields from the settings file and returns what it holds (the
+  // download folder too); `problem` gets what the log should say, if any.
+  settings::ConnectionFields LoadStored(std::string& problem);
+  // Saves the fields with `downloadDir`; throws std::exception.
+  void SaveStored(const std::string& downloadDir);
+
+ signals:
+  void connectClicked();
+  void disconnectClicked();
+  void sitesClicked();
+  void protocolChanged();
+
+ private:
+  // A message about a field in the log and a box; the field gets the focus.
+  void Refuse(QWidget* field, int message, const std::function<void(const QString&)>& log);
+
+  QLabel* lblServer = nullptr;
+  QLineEdit* edtServer = nullptr;
+  QLabel* lblPort = nullptr;
+  QLineEdit* edtPort = nullptr;
+  QLabel* lblProtocol = nullptr;
+  QComboBox* cboProtocol = nullptr;
+  QLabel* lblTLS = nullptr;
+  QComboBox* cboTLS = nullptr;
+  QLabel* lblUsername = nullptr;
+  QLineEdit* edtUsername = nullptr;
+  QLabel* lblPassword = nullptr;
+  QLineEdit* edtPassword = nullptr;
+  QPushButton* btnConnect = nullptr;
+  QPushButton* btnDisconnect = nullptr;
+  QPushButton* btnSites = nullptr;
+  // The stored password could not be read at the start: unless one is
+  // typed, the stored one is kept at the close.
+  bool storedPasswordUnread_ = false;
+};
+
+}  // namespace wendmark::ui

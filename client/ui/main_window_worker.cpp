@@ -1,0 +1,131 @@
+// The main window's handling of the worker's events: each reaches the
+// parts it concerns. The worker never waits for the window, except for the
+// answer to an overwrite question, which a dialog that does not block the
+// event loop gives.
+#include <QFileIconProvider>
+
+#include "client/ui/command_status.h"
+#include "client/ui/local_pane.h"
+#include "client/ui/main_window.h"
+#include "client/ui/overwrite_dialog.h"
+#include "client/ui/remote_pane.h"
+#include "client/ui/status_bar.h"
+#include "client/ui/texts.h"
+#include "client/ui/transfer_controller.h"
+#include "client/ui/widgets.h"
+#include "lang/catalogue.h"
+
+namespace wendmark::ui {
+
+namespace msg = lang::msg;
+
+void TForm2::WorkerStatus(const QString& text) { FStatus->ShowText(text); }
+
+void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
+  if (outcome.Kind == ftpConnect) FConnecting = false;
+  // Downloaded files, also of a download cut short, belong in the local pane.
+  if (outcome.LocalChanged) RefreshLocalList();
+  if (outcome.Kind == ftpUpload || outcome.Kind == ftpDownload) {
+    if (!FPlanned.empty()) FPlanned.pop_front();
+    CloseQuestion();  // its wait is over
+  }
+  int status = StatusAfter(outcome, FConnected);
+  if (outcome.Kind == ftpList && FListAfterConnect && status == msg::StatusReady) status = msg::Connected;
+  if (outcome.Kind == ftpList) FListAfterConnect = false;
+  if (status >= 0) FStatus->ShowMessage(status);
+  UpdateButtons();
+}
+
+void TForm2::RefreshLocalList() {
+  if (!IsExistingFolder(LocalDir())) return;
+  try {
+    FLocal->Refresh();
+  } catch (const std::exception& e) {
+    AddLog(QStringLiteral("Local list refresh: ") + Qs(e.what()));
+  }
+}
+
+void TForm2::WorkerConnected(bool connected) {
+  FConnected = connected;
+  FConnecting = false;
+  FBusyTransfer = false;
+  FStatus->TransferEnd();
+  if (connected) {
+    FRemoteDir.assign(1, '/');
+    FListAfterConnect = true;
+    PostSimple(ftpList);
+  } else {
+    ClearRemoteList();
+    CloseQuestion();
+  }
+  UpdateButtons();
+  AddLog(connected ? QStringLiteral("Connected") : QStringLiteral("Disconnected"));
+}
+
+void TForm2::WorkerTransferBegin() {
+  FStatus->TransferPlanned(FPlanned.empty() ? -1 : FPlanned.front());
+  FStatus->TransferBegin();
+  FBusyTransfer = true;
+  UpdateButtons();
+}
+
+void TForm2::WorkerTransferEnd() {
+  FStatus->TransferEnd();
+  FBusyTransfer = false;
+  UpdateButtons();
+}
+
+void TForm2::WorkerProgress(int64_t done, int64_t total) { FStatus->TransferProgress(done, total); }
+
+void TForm2::WorkerTransferItem(const TTransferItem& item) {
+  FStatus->TransferPlanned(FPlanned.empty() ? -1 : FPlanned.front());
+  FStatus->TransferItem(item);
+}
+
+// The worker waits for the answer; the dialog does not block the window's
+// event loop, and Escape or closing it skips the file.
+void TForm2::WorkerOverwriteQuestion(const TOverwriteQuestion& question, TOverwriteReply reply) {
+  CloseQuestion();
+  auto* dialog = new TOverwriteDialog(question, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, this, [dialog, reply] { reply->Give(dialog->Answer()); });
+  FQuestion = dialog;
+  dialog->open();
+}
+
+void TForm2::CloseQuestion() {
+  if (FQuestion) FQuestion->reject();
+}
+
+void TForm2::WorkerDirectory(const std::string& dir) {
+  if (dir.empty()) return;
+  FRemoteDir = dir;
+  FRemote->ShowFolder(dir);
+  UpdateButtons();
+}
+
+void TForm2::WorkerFileList(TFTPListing* list) {
+  FRemote->ShowListing(list);
+  FRemote->ShowFolder(FRemoteDir);
+  UpdateButtons();
+}
+
+void TForm2::ClearRemoteList() {
+  FRemote->ShowListing(nullptr);
+  FRemoteDir.clear();
+  UpdateButtons();
+}
+
+void TForm2::LoadRemoteIcons() {
+  const QFileIconProvider icons;
+  FFolderIcon = icons.icon(QFileIconProvider::Folder);
+  FFileIcon = icons.icon(QFileIconProvider::File);
+  FLocal->SetIcons(FFolderIcon, FFileIcon);
+  if (FFolderIcon.isNull() || FFileIcon.isNull()) {
+    AddLog(QStringLiteral("Remote list icons unavailable"));
+    return;
+  }
+  FRemote->SetIcons(FFolderIcon, FFileIcon);
+}
+
+}  // namespace wendmark::ui
