@@ -351,6 +351,24 @@ TEST_F(SshLoginTest, ChangedKeyIsRefusedAndReplacedOnlyOnAlways) {
   EXPECT_TRUE(Session(*quiet, Connect(s.sshd_otherkey_port))) << quiet->record().Dump();
 }
 
+// A key marked @revoked is refused without a question, whatever else the
+// files say of it.
+TEST_F(SshLoginTest, RevokedKeyIsRefusedWithoutAsking) {
+  const auto& s = TestServers::Get();
+  const std::string name = Name(s.sshd_port);
+  fs::create_directories(KnownHosts().parent_path());
+  WriteText(KnownHosts(), KnownLine(name, s.ssh_host_key_pub) + "\n@revoked " +
+                              KnownLine("*", s.ssh_other_host_key_pub) + "\n@revoked " +
+                              KnownLine(name, s.ssh_host_key_pub) + "\n");
+  auto h = Worker([](const TTrustQuestion&) { return TTrustChoice::Always; });
+  EXPECT_FALSE(Session(*h, Connect(s.sshd_port)));
+  EXPECT_TRUE(trustQuestions_.empty());
+  EXPECT_EQ(Failure(*h),
+            En(msg::ConnectFailedWith,
+               "host key verification failed: the ED25519 key " + FingerprintOf(s.ssh_host_key_pub) + " of " +
+                   name + " is marked as revoked in " + KnownHosts().string() + " (line 3)"));
+}
+
 TEST_F(SshLoginTest, StopEndsTheWaitForTheHostKeyAnswer) {
   const auto& s = TestServers::Get();
   auto h = Worker([](const TTrustQuestion&) { return std::nullopt; });
