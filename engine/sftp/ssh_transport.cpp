@@ -241,6 +241,8 @@ class KexRelay {
         Broken("the server's first key exchange message is malformed");
       if (seen.size() < 4 + size_t{length}) return moved;
       const size_t packetAt = held_.size();
+      kexInitAt_ = packetAt;
+      releasedAt_ = Clock::now();
       Take(4 + size_t{length});
       serverDone_ = true;
       const auto padding = static_cast<unsigned char>(held_[packetAt + 4]);
@@ -255,8 +257,17 @@ class KexRelay {
 
   bool ToLibssh() {
     bool moved = false;
-    while (released_ && heldSent_ < held_.size()) {
-      const ssize_t n = ::send(ours_.Get(), held_.data() + heldSent_, held_.size() - heldSent_, MSG_NOSIGNAL);
+    // The server's KEXINIT waits until libssh's own has passed (libssh sends
+    // it once it has read the server's identification): told of a KEXINIT it
+    // shares no method with, libssh stops, and its own may never leave, so
+    // that the server cannot log why the two did not agree. Not longer than
+    // kHoldMs, should libssh wait for the server's first.
+    size_t releasable = held_.size();
+    if (server_ && !client_ && Clock::now() - releasedAt_ <= std::chrono::milliseconds(kHoldMs)) {
+      releasable = kexInitAt_;
+    }
+    while (released_ && heldSent_ < releasable) {
+      const ssize_t n = ::send(ours_.Get(), held_.data() + heldSent_, releasable - heldSent_, MSG_NOSIGNAL);
       if (n > 0) {
         heldSent_ += static_cast<size_t>(n);
         moved = true;
@@ -280,6 +291,10 @@ class KexRelay {
   std::string peek_;
   bool identified_ = false;
   std::optional<Clock::time_point> identifiedAt_;
+  // Where the server's KEXINIT starts in held_, and when the server's bytes
+  // were released to libssh.
+  size_t kexInitAt_ = 0;
+  Clock::time_point releasedAt_;
   bool serverDone_ = false;
   bool released_ = false;
   std::optional<KexInit> server_;
