@@ -4,6 +4,6 @@
 
 namespace wendmark::lang {
 
-inline constexpr int kMessageCount = 221;
+inline constexpr int kMessageCount = 260;
 
 }  // namespace wendmark::lang

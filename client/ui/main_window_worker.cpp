@@ -3,6 +3,7 @@
 // answer to an overwrite question, which a dialog that does not block the
 // event loop gives.
 #include <QFileIconProvider>
+#include <utility>
 
 #include "client/ui/command_status.h"
 #include "client/ui/local_pane.h"
@@ -31,8 +32,20 @@ void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
   }
   int status = StatusAfter(outcome, FConnected);
   if (outcome.Kind == ftpList && FListAfterConnect && status == msg::StatusReady) status = msg::Connected;
+  const bool firstListing = outcome.Kind == ftpList && FListAfterConnect;
   if (outcome.Kind == ftpList) FListAfterConnect = false;
   if (status >= 0) FStatus->ShowMessage(status);
+  if (firstListing && FConnected && !FStartFolder.empty()) {
+    FLoginFolder = FRemoteDir;
+    FStartFolderCheck = true;
+    FStartFolderListed = false;
+    PostSimple(ftpChangeDir, std::exchange(FStartFolder, {}));
+  } else if (outcome.Kind == ftpChangeDir && FStartFolderCheck) {
+    // A start folder that cannot be listed leaves the login folder shown
+    // (the log says why).
+    FStartFolderCheck = false;
+    if (!FStartFolderListed && FConnected && !FLoginFolder.empty()) PostSimple(ftpChangeDir, FLoginFolder);
+  }
   UpdateButtons();
 }
 
@@ -55,6 +68,8 @@ void TForm2::WorkerConnected(bool connected) {
     FListAfterConnect = true;
     PostSimple(ftpList);
   } else {
+    FStartFolder.clear();
+    FStartFolderCheck = false;
     ClearRemoteList();
     CloseQuestion();
   }
@@ -105,6 +120,7 @@ void TForm2::WorkerDirectory(const std::string& dir) {
 }
 
 void TForm2::WorkerFileList(TFTPListing* list) {
+  if (FStartFolderCheck) FStartFolderListed = list != nullptr;
   FRemote->ShowListing(list);
   FRemote->ShowFolder(FRemoteDir);
   UpdateButtons();
