@@ -190,7 +190,8 @@ std::optional<settings::TSiteInfo> ConnectionBar::OpenSites(QWidget* owner) {
   sites.OnSiteSelected = [this, &used](const TSiteInfo& site) {
     // The protocol first: choosing it shows that protocol's stored port,
     // which the site's port then replaces. A site without one leaves it.
-    if (site.Protocol >= 0 && site.Protocol < cboProtocol->count()) cboProtocol->setCurrentIndex(site.Protocol);
+    if (site.Protocol >= 0 && site.Protocol < cboProtocol->count())
+      cboProtocol->setCurrentIndex(site.Protocol);
     edtServer->setText(QString::fromStdString(site.Host));
     edtPort->setText(QString::number(site.Port));
     edtUsername->setText(QString::fromStdString(site.User));

@@ -339,7 +339,8 @@ void TForm2::btnSitesClick() {
   const std::optional<settings::TSiteInfo> site = FConnection->OpenSites(this);
   if (!site) return;
   // A change of protocol has ended it already.
-  if ((FConnected || FConnecting) && FConnection->ProtocolIndex() == protocolBefore) PostSimple(ftpDisconnect);
+  if ((FConnected || FConnecting) && FConnection->ProtocolIndex() == protocolBefore)
+    PostSimple(ftpDisconnect);
   if (Connect()) FStartFolder = site->StartFolder;
 }
 

@@ -154,6 +154,7 @@ class TForm2 : public QWidget {
   bool FStartFolderCheck = false;
   bool FStartFolderListed = false;
   std::string FLoginFolder;
+  std::string FStartFolderAsked;
   // The sizes of all files of each transfer posted and not yet ended, in
   // order (-1: not known), for the figures of the running one.
   std::deque<int64_t> FPlanned;

@@ -20,6 +20,15 @@ namespace wendmark::ui {
 
 namespace msg = lang::msg;
 
+namespace {
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
 void TForm2::WorkerStatus(const QString& text) { FStatus->ShowText(text); }
 
 void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
@@ -39,12 +48,18 @@ void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
     FLoginFolder = FRemoteDir;
     FStartFolderCheck = true;
     FStartFolderListed = false;
-    PostSimple(ftpChangeDir, std::exchange(FStartFolder, {}));
+    FStartFolderAsked = std::exchange(FStartFolder, {});
+    PostSimple(ftpChangeDir, FStartFolderAsked);
   } else if (outcome.Kind == ftpChangeDir && FStartFolderCheck) {
-    // A start folder that cannot be listed leaves the login folder shown
-    // (the log says why).
     FStartFolderCheck = false;
-    if (!FStartFolderListed && FConnected && !FLoginFolder.empty()) PostSimple(ftpChangeDir, FLoginFolder);
+    // A server that refuses the folder stays in the login folder; one that
+    // takes any path shows the failure when it lists it, and the window
+    // then goes back to the login folder.
+    const bool stayed = FRemoteDir == FLoginFolder && WithoutTrailingSlash(FStartFolderAsked) != FLoginFolder;
+    if (!FStartFolderListed || stayed) {
+      AddLog(Qs(lang::FormatMessage(msg::StartFolderFailed, FStartFolderAsked)));
+      if (!FStartFolderListed && FConnected && !FLoginFolder.empty()) PostSimple(ftpChangeDir, FLoginFolder);
+    }
   }
   UpdateButtons();
 }

@@ -55,10 +55,10 @@ std::optional<Source> AskSource(QWidget* parent) {
   QDialog dialog(parent);
   dialog.setObjectName(QStringLiteral("dlgImportSource"));
   dialog.setWindowTitle(Message(msg::ImportTitle));
-  QComboBox* kind = NewCombo("cboImportKind",
-                             {Message(msg::ImportKindFileZilla), Message(msg::ImportKindWinScp),
-                              Message(msg::ImportKindSsh)},
-                             &dialog);
+  QComboBox* kind = NewCombo(
+      "cboImportKind",
+      {Message(msg::ImportKindFileZilla), Message(msg::ImportKindWinScp), Message(msg::ImportKindSsh)},
+      &dialog);
   QLineEdit* file = NewEdit("edtImportFile", QString(), &dialog);
   file->setMinimumWidth(320);
   QPushButton* browse = NewButton("btnImportBrowse", Message(msg::BtnBrowse), &dialog);
@@ -152,8 +152,9 @@ std::optional<std::vector<bool>> AskChosen(QWidget* parent, const ImportPreview&
                          Message(msg::ImportNotes)});
   for (const ImportCandidate& candidate : preview.candidates) {
     const settings::TSiteInfo& site = candidate.site;
-    auto* item = new QTreeWidgetItem(list, {Qs(site.Name), Qs(site.Host) + ":" + QString::number(site.Port),
-                                            ProtocolText(site), Joined(candidate.notes, QStringLiteral("; "))});
+    auto* item =
+        new QTreeWidgetItem(list, {Qs(site.Name), Qs(site.Host) + ":" + QString::number(site.Port),
+                                   ProtocolText(site), Joined(candidate.notes, QStringLiteral("; "))});
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(0, Qt::Checked);
     item->setToolTip(3, Joined(candidate.notes, QStringLiteral("\n")));
@@ -265,9 +266,9 @@ bool ImportSites(QWidget* parent) {
     return false;
   }
   if (!result.failed.empty()) {
-    QMessageBox::warning(parent, Message(msg::ImportTitle),
-                         Message(msg::ImportSomeFailed) + QStringLiteral("\n") +
-                             Joined(result.failed, QStringLiteral("\n")));
+    QMessageBox::warning(
+        parent, Message(msg::ImportTitle),
+        Message(msg::ImportSomeFailed) + QStringLiteral("\n") + Joined(result.failed, QStringLiteral("\n")));
   }
   return !result.added.empty();
 }

@@ -70,7 +70,8 @@ std::optional<SiteFields> AskSiteFields(QWidget* parent, const SiteFields& value
   pass->setEchoMode(QLineEdit::Password);
   if (passLocked) pass->setPlaceholderText(Message(msg::SitesPasswordLocked));
   QComboBox* protocol = NewCombo("cboSiteProtocol", ProtocolChoices(), &dialog);
-  protocol->setCurrentIndex(values.protocol >= 0 && values.protocol < protocol->count() ? values.protocol : -1);
+  protocol->setCurrentIndex(values.protocol >= 0 && values.protocol < protocol->count() ? values.protocol
+                                                                                        : -1);
   form->addRow(Message(msg::SitesProtocol), protocol);
   QComboBox* tls = NewCombo("cboSiteTLS", TlsChoices(), &dialog);
   // A mode typed into an earlier version that the box does not offer shows
@@ -316,12 +317,13 @@ void TForm3::btnEditClick() {
 void TForm3::btnDeleteClick() {
   const QString name = SelectedName();
   if (name.isEmpty()) return;
-  QMessageBox box(QMessageBox::Question, windowTitle(), Qs(lang::FormatMessage(msg::SitesConfirmDelete, Std(name))),
-                  QMessageBox::NoButton, this);
+  QMessageBox box(QMessageBox::Question, windowTitle(),
+                  Qs(lang::FormatMessage(msg::SitesConfirmDelete, Std(name))), QMessageBox::NoButton, this);
   box.setObjectName(QStringLiteral("DeleteSiteQuestion"));
   const QList<QAbstractButton*> buttons{box.addButton(QMessageBox::Yes), box.addButton(QMessageBox::No)};
-  SetTextsWithMnemonics(buttons, {Message(msg::DeleteCaption), Message(msg::BtnKeep)},
-                        {Qs(lang::MessageTable(msg::DeleteCaption, 0)), Qs(lang::MessageTable(msg::BtnKeep, 0))});
+  SetTextsWithMnemonics(
+      buttons, {Message(msg::DeleteCaption), Message(msg::BtnKeep)},
+      {Qs(lang::MessageTable(msg::DeleteCaption, 0)), Qs(lang::MessageTable(msg::BtnKeep, 0))});
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   if (box.exec() != QMessageBox::Yes) return;

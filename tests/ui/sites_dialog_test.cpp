@@ -1,6 +1,8 @@
 // The Sites dialog driven through its controls: the whole connection kept
 // and edited through its boxes, Use, Delete's question, a password that
 // cannot be opened, the import and the server field's SSH host aliases.
+#include "client/ui/sites_dialog.h"
+
 #include <QComboBox>
 #include <QCompleter>
 #include <QDialogButtonBox>
@@ -14,7 +16,6 @@
 #include <QTreeWidget>
 #include <fstream>
 
-#include "client/ui/sites_dialog.h"
 #include "lang/catalogue.h"
 #include "settings/data_locations.h"
 #include "settings/ini_file.h"
@@ -162,7 +163,8 @@ class SitesDialogTest : public QObject {
       });
       QCOMPARE(Key("Old", "Protocol"), std::string(step.protocolKey));
       QCOMPARE(Key("Old", "TLS"), std::to_string(step.tls));
-      QCOMPARE(Key("Old", "KeyFile"), step.keyFile.isEmpty() ? std::string("<none>") : step.keyFile.toStdString());
+      QCOMPARE(Key("Old", "KeyFile"),
+               step.keyFile.isEmpty() ? std::string("<none>") : step.keyFile.toStdString());
       QCOMPARE(Key("Old", "StartFolder"),
                step.startFolder.isEmpty() ? std::string("<none>") : step.startFolder.toStdString());
       shown = step;
@@ -255,7 +257,8 @@ class SitesDialogTest : public QObject {
   // is renamed; a password typed replaces it.
   void ALockedPasswordIsKeptThroughEdit() {
     PrivateDataFolders folders;
-    const std::string locked = wendmark::settings::ProtectPassword("old-secret", folders.Root() / "other.key");
+    const std::string locked =
+        wendmark::settings::ProtectPassword("old-secret", folders.Root() / "other.key");
     IniFile file(SitesFilePath());
     file.WriteString("Locked", "Host", "l.example.org");
     file.WriteString("Locked", "PassDPAPI", locked);
@@ -297,7 +300,11 @@ class SitesDialogTest : public QObject {
       const char *homeHost, *workHost;
     };
     const Case cases[] = {
-        {"replace, then skip by Escape", {QMessageBox::Yes, QMessageBox::No}, true, "home.example.org", "old-work"},
+        {"replace, then skip by Escape",
+         {QMessageBox::Yes, QMessageBox::No},
+         true,
+         "home.example.org",
+         "old-work"},
         {"skip all", {QMessageBox::NoToAll}, false, "old-home", "old-work"},
         {"replace all", {QMessageBox::YesToAll}, true, "home.example.org", "work.example.org"},
     };
@@ -391,8 +398,9 @@ class SitesDialogTest : public QObject {
     const QByteArray home = qgetenv("HOME");
     PrivateDataFolders folders;
     qputenv("HOME", QByteArray::fromStdString(folders.Home().string()));
-    WriteFile(folders.Home() / ".ssh" / "config",
-              "Host work-box\n  HostName 127.0.0.1\nHost web-*\n  User deploy\nHost db backup\n  Port 2222\n");
+    WriteFile(
+        folders.Home() / ".ssh" / "config",
+        "Host work-box\n  HostName 127.0.0.1\nHost web-*\n  User deploy\nHost db backup\n  Port 2222\n");
     {
       Window t;
       QCompleter* completer = t.Find<QLineEdit>("edtServer")->completer();

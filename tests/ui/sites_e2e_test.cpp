@@ -81,18 +81,21 @@ class SitesEndToEnd : public QObject {
       auto* remote = ViewNamed(w, "lvRemote");
       auto* folder = w.findChild<QLabel*>("lblRemoteDir");
       auto* log = w.findChild<QPlainTextEdit*>("MemoLog");
-      const QString directoryLine =
-          QString::fromStdString(wendmark::lang::FormatMessage(wendmark::lang::msg::Directory, Std(c.folder)));
+      const QString directoryLine = QString::fromStdString(
+          wendmark::lang::FormatMessage(wendmark::lang::msg::Directory, Std(c.folder)));
       const bool ok = WaitFor([&] {
         const QStringList lines = log->toPlainText().split('\n');
-        return w.findChild<QPushButton*>("btnDisconnect")->isEnabled() && !lines.filter(directoryLine).isEmpty() &&
-               folder->text() == c.folder && RowIndex(remote, c.row).isValid();
+        return w.findChild<QPushButton*>("btnDisconnect")->isEnabled() &&
+               !lines.filter(directoryLine).isEmpty() && folder->text() == c.folder &&
+               RowIndex(remote, c.row).isValid();
       });
       QVERIFY2(ok, qPrintable(log->toPlainText() + "\nshown: " + folder->text()));
-      if (c.folder != QString::fromStdString(c.startFolder)) {
-        QVERIFY2(log->toPlainText().contains(QString::fromStdString(c.startFolder.substr(1))),
-                 qPrintable(log->toPlainText()));
-      }
+      const QString failed = QString::fromStdString(
+          wendmark::lang::FormatMessage(wendmark::lang::msg::StartFolderFailed, c.startFolder));
+      const bool opened = c.folder == QString::fromStdString(c.startFolder);
+      QVERIFY2(WaitFor([&] { return log->toPlainText().contains(failed) != opened; }),
+               qPrintable(log->toPlainText()));
+      QCOMPARE(folder->text(), c.folder);
       Click(w, "btnDisconnect");
       QVERIFY(WaitFor([&] { return w.findChild<QPushButton*>("btnConnect")->isEnabled(); }));
     }
