@@ -4,6 +4,6 @@
 
 namespace wendmark::lang {
 
-inline constexpr int kMessageCount = 261;
+inline constexpr int kMessageCount = 260;
 
 }  // namespace wendmark::lang

@@ -117,5 +117,9 @@ shoot 0 main-window-en --folder /site --select index.html --local "$local_home/D
 shoot 1 main-window-zh --folder /site --select index.html --local "$local_home/Documents"
 shoot 0 overwrite-question-en --folder /site --select index.html --local "$local_home/Downloads" \
   --scene overwrite
+explicit_port=$(env_value VSFTPD_EXPLICIT_PORT)
+sshd_port=$(env_value SSHD_PORT)
+shoot 0 certificate-question-en --port "$explicit_port" --scene certificate
+shoot 0 host-key-question-en --port "$sshd_port" --scene hostkey
 shoot 0 transfer-en --folder /backups --local "$local_home/Downloads" --scene transfer --speed 4096 \
   --select site-2024-11-30.tar.gz,site-2024-12-31.tar.gz,database-2024-12-31.sql.gz

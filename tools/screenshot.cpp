@@ -3,10 +3,12 @@
 //
 //   FTP_PASS=... wendmark_screenshot --port N --user NAME --folder /docs
 //       --select NAME[,NAME...] --language 0..12 --home DIR --local DIR
-//       [--scene list|overwrite|transfer] [--speed KBPS] --out FILE.png
+//       [--scene list|overwrite|transfer|certificate|hostkey] [--speed KBPS] --out FILE.png
 //
 // --select picks remote rows by name, so Download and Delete show enabled;
 // --home is the home the window sees (its Downloads is the download folder).
+// "certificate" connects with explicit TLS and "hostkey" over SFTP (--port
+// names that server), and picture the question about the server's identity.
 // The scene "overwrite" downloads the rows into the local folder, which
 // holds one of them already, and pictures the question; "transfer"
 // downloads them under the speed limit and pictures the window while the
@@ -73,7 +75,8 @@ int main(int argc, char** argv) {
       Usage("unknown option " + args[i].toStdString());
   }
   if (port.isEmpty() || user.isEmpty() || out.isEmpty()) Usage("--port, --user and --out are required");
-  if (scene != "list" && scene != "overwrite" && scene != "transfer")
+  const bool trust = scene == "certificate" || scene == "hostkey";
+  if (scene != "list" && scene != "overwrite" && scene != "transfer" && !trust)
     Usage("unknown scene " + scene.toStdString());
 
   // A settings folder of its own, so the user's settings are never touched.
@@ -96,7 +99,25 @@ int main(int argc, char** argv) {
   w.findChild<QLineEdit*>("edtPort")->setText(port);
   w.findChild<QLineEdit*>("edtUsername")->setText(user);
   w.findChild<QLineEdit*>("edtPassword")->setText(QString::fromLocal8Bit(qgetenv("FTP_PASS")));
+  if (scene == "certificate") w.findChild<QComboBox*>("cboTLS")->setCurrentIndex(1);
+  if (scene == "hostkey") {
+    w.findChild<QComboBox*>("cboProtocol")->setCurrentIndex(1);
+    w.findChild<QLineEdit*>("edtPort")->setText(port);
+  }
   w.btnConnectClick();
+  if (trust) {
+    // The question about the server's identity, before anything is listed.
+    QDialog* question = nullptr;
+    if (!QTest::qWaitFor([&] { return (question = w.findChild<QDialog*>("TrustDialog")) != nullptr; }, 20000))
+      Usage("no trust question came");
+    QTest::qWait(300);
+    const bool saved = question->grab().toImage().save(out);
+    question->reject();
+    w.close();
+    std::filesystem::remove_all(scratch);
+    if (!saved) Usage("cannot write " + out.toStdString());
+    return 0;
+  }
   auto* remote = w.findChild<QAbstractItemView*>("lvRemote");
   const QAbstractItemModel* rows = remote->model();
   // The row whose text is TEXT, or whose text starts with PREFIX.

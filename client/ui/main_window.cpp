@@ -181,6 +181,9 @@ void TForm2::FormShow() {
     events.OnOverwriteQuestion = [this](const TOverwriteQuestion& question, TOverwriteReply reply) {
       WorkerOverwriteQuestion(question, std::move(reply));
     };
+    events.OnTrustQuestion = [this](const TTrustQuestion& question, TTrustReply reply) {
+      WorkerTrustQuestion(question, std::move(reply));
+    };
     FTransfers->Start(std::move(events));
   }
 

@@ -100,6 +100,7 @@ class TForm2 : public QWidget {
   void WorkerTransferEnd();
   void WorkerTransferItem(const TTransferItem& item);
   void WorkerOverwriteQuestion(const TOverwriteQuestion& question, TOverwriteReply reply);
+  void WorkerTrustQuestion(const TTrustQuestion& question, TTrustReply reply);
 
   // The local pane.
   void SetLocalDir(const QString& path);
@@ -158,7 +159,7 @@ class TForm2 : public QWidget {
   // The sizes of all files of each transfer posted and not yet ended, in
   // order (-1: not known), for the figures of the running one.
   std::deque<int64_t> FPlanned;
-  QPointer<TOverwriteDialog> FQuestion;
+  QPointer<QDialog> FQuestion;  // the question the worker waits on
 
   QTabWidget* PageControl = nullptr;
   QWidget* TabMain = nullptr;

@@ -13,6 +13,7 @@
 #include "client/ui/status_bar.h"
 #include "client/ui/texts.h"
 #include "client/ui/transfer_controller.h"
+#include "client/ui/trust_dialog.h"
 #include "client/ui/widgets.h"
 #include "lang/catalogue.h"
 
@@ -32,7 +33,10 @@ std::string WithoutTrailingSlash(std::string path) {
 void TForm2::WorkerStatus(const QString& text) { FStatus->ShowText(text); }
 
 void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
-  if (outcome.Kind == ftpConnect) FConnecting = false;
+  if (outcome.Kind == ftpConnect) {
+    FConnecting = false;
+    CloseQuestion();  // a trust question's wait is over
+  }
   // Downloaded files, also of a download cut short, belong in the local pane.
   if (outcome.LocalChanged) RefreshLocalList();
   if (outcome.Kind == ftpUpload || outcome.Kind == ftpDownload) {
@@ -119,6 +123,16 @@ void TForm2::WorkerOverwriteQuestion(const TOverwriteQuestion& question, TOverwr
   auto* dialog = new TOverwriteDialog(question, this);
   dialog->setAttribute(Qt::WA_DeleteOnClose);
   connect(dialog, &QDialog::finished, this, [dialog, reply] { reply->Give(dialog->Answer()); });
+  FQuestion = dialog;
+  dialog->open();
+}
+
+// The connect waits for the answer; Escape or closing the dialog refuses.
+void TForm2::WorkerTrustQuestion(const TTrustQuestion& question, TTrustReply reply) {
+  CloseQuestion();
+  auto* dialog = new TTrustDialog(question, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, this, [dialog, reply] { reply->Give(dialog->Choice()); });
   FQuestion = dialog;
   dialog->open();
 }

@@ -60,8 +60,11 @@ TTrustChoice WorkerCore::AskTrust(const TTrustQuestion& question) {
 // A certificate that did not verify: trusted when remembered for this server
 // with the same fingerprint, else the user decides.
 bool WorkerCore::DecideCertificate(const commands::Connect& cmd, const ftp::CertificateFacts& facts) {
+  // Beside the key folder, whose path may end in a separator.
+  std::filesystem::path keyFolder = FOptions.KeyFolder;
+  if (!keyFolder.has_filename()) keyFolder = keyFolder.parent_path();
   const std::filesystem::path file = FOptions.CertificateStoreFile.empty()
-                                         ? FOptions.KeyFolder.parent_path() / ftp::CertificateStore::kFileName
+                                         ? keyFolder.parent_path() / ftp::CertificateStore::kFileName
                                          : FOptions.CertificateStoreFile;
   ftp::CertificateStore store(file);
   const ftp::CertificateStore::Result known = store.Lookup(cmd.server, cmd.port, facts.fingerprint);
