@@ -67,6 +67,18 @@ void ClickOk(QWidget* dialog) {
   QTest::mouseClick(buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
 }
 
+// HOME pointed at a folder of the test's while it lives.
+class HomeAt {
+ public:
+  explicit HomeAt(const fs::path& folder) : old_(qgetenv("HOME")) {
+    qputenv("HOME", QByteArray::fromStdString(folder.string()));
+  }
+  ~HomeAt() { qputenv("HOME", old_); }
+
+ private:
+  QByteArray old_;
+};
+
 std::string Key(const char* site, const char* key) {
   return IniFile(SitesFilePath()).ReadString(site, key, "<none>");
 }
@@ -392,12 +404,44 @@ class SitesDialogTest : public QObject {
     QCOMPARE(IniFile(SitesFilePath()).SectionNames(), std::vector<std::string>{"Home"});
   }
 
+  // The hosts of ~/.ssh/config: the file is offered when the kind is
+  // chosen, each alias becomes an SFTP site with what the file says.
+  void ImportTakesTheSshHosts() {
+    PrivateDataFolders folders;
+    const HomeAt home(folders.Home());
+    const fs::path config = folders.Home() / ".ssh" / "config";
+    WriteFile(config,
+              "Host work-box\n  HostName 127.0.0.1\n  User wim\n  Port 2222\nHost web-*\n  User deploy\n");
+    Window t;
+    WithSites(t, [&](TForm3* sites) {
+      DialogAnswerer answer([&](QWidget* dialog, int index) {
+        if (index == 0) {
+          dialog->findChild<QComboBox*>("cboImportKind")->setCurrentIndex(2);
+          QCOMPARE(dialog->findChild<QLineEdit*>("edtImportFile")->text(),
+                   QString::fromStdString(config.string()));
+          ClickOk(dialog);
+          return;
+        }
+        auto* list = dialog->findChild<QTreeWidget*>("lvImport");
+        QVERIFY(list != nullptr);
+        QCOMPARE(list->topLevelItemCount(), 1);
+        QCOMPARE(list->topLevelItem(0)->text(1), QStringLiteral("127.0.0.1:2222"));
+        ClickOk(dialog);
+      });
+      Click(*sites, "btnImport");
+      QCOMPARE(answer.Answered(), 2);
+    });
+    QCOMPARE(Key("work-box", "Host"), std::string("127.0.0.1"));
+    QCOMPARE(Key("work-box", "User"), std::string("wim"));
+    QCOMPARE(Key("work-box", "Port"), std::string("2222"));
+    QCOMPARE(Key("work-box", "Protocol"), std::string("1"));
+  }
+
   // The server field completes the single-host aliases of ~/.ssh/config;
   // without the file it offers nothing.
   void TheServerFieldOffersSshAliases() {
-    const QByteArray home = qgetenv("HOME");
     PrivateDataFolders folders;
-    qputenv("HOME", QByteArray::fromStdString(folders.Home().string()));
+    const HomeAt home(folders.Home());
     WriteFile(
         folders.Home() / ".ssh" / "config",
         "Host work-box\n  HostName 127.0.0.1\nHost web-*\n  User deploy\nHost db backup\n  Port 2222\n");
@@ -420,7 +464,6 @@ class SitesDialogTest : public QObject {
       Window t;
       QCOMPARE(t.Find<QLineEdit>("edtServer")->completer(), nullptr);
     }
-    qputenv("HOME", home);
   }
 };
 
