@@ -325,6 +325,7 @@ bool TForm2::Connect() {
   if (!cmd) return false;
   cmd->LocalPath = Std(FTransfer->LocalPath());
   FConnecting = true;
+  ++FConnectsPosted;
   Post(std::move(cmd));
   UpdateButtons();
   return true;
@@ -341,10 +342,14 @@ void TForm2::btnSitesClick() {
   const int protocolBefore = FConnection->ProtocolIndex();
   const std::optional<settings::TSiteInfo> site = FConnection->OpenSites(this);
   if (!site) return;
-  // A change of protocol has ended it already.
-  if ((FConnected || FConnecting) && FConnection->ProtocolIndex() == protocolBefore)
+  // A change of protocol has ended an open session already, not a connect
+  // still under way.
+  if (FConnecting || (FConnected && FConnection->ProtocolIndex() == protocolBefore))
     PostSimple(ftpDisconnect);
-  if (Connect()) FStartFolder = site->StartFolder;
+  if (Connect()) {
+    FStartFolder = site->StartFolder;
+    FStartFolderConnect = FConnectsPosted;
+  }
 }
 
 void TForm2::cboProtocolChange() {

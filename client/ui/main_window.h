@@ -148,10 +148,15 @@ class TForm2 : public QWidget {
   // The listing the window asks for after a connect: its end says
   // "Connected" rather than "Ready".
   bool FListAfterConnect = false;
-  // The folder a site used opens once the first listing came, and while
-  // that change runs: the login folder to go back to when the start
-  // folder cannot be listed, and whether it was.
+  // Connects posted and ended: a session ended before the site's connect
+  // (Use while connected) must not drop the site's start folder.
+  int FConnectsPosted = 0;
+  int FConnectsEnded = 0;
+  // The folder a site used opens once the first listing of its connect
+  // came, and while that change runs: the login folder to go back to when
+  // the start folder cannot be listed, and whether it was.
   std::string FStartFolder;
+  int FStartFolderConnect = 0;
   bool FStartFolderCheck = false;
   bool FStartFolderListed = false;
   std::string FLoginFolder;

@@ -36,6 +36,8 @@ void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
   if (outcome.Kind == ftpConnect) {
     FConnecting = false;
     CloseQuestion();  // a trust question's wait is over
+    ++FConnectsEnded;
+    if (FConnectsEnded == FStartFolderConnect && outcome.Result != TCommandResult::Done) FStartFolder.clear();
   }
   // Downloaded files, also of a download cut short, belong in the local pane.
   if (outcome.LocalChanged) RefreshLocalList();
@@ -48,7 +50,7 @@ void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
   const bool firstListing = outcome.Kind == ftpList && FListAfterConnect;
   if (outcome.Kind == ftpList) FListAfterConnect = false;
   if (status >= 0) FStatus->ShowMessage(status);
-  if (firstListing && FConnected && !FStartFolder.empty()) {
+  if (firstListing && FConnected && !FStartFolder.empty() && FConnectsEnded == FStartFolderConnect) {
     FLoginFolder = FRemoteDir;
     FStartFolderCheck = true;
     FStartFolderListed = false;
@@ -87,7 +89,6 @@ void TForm2::WorkerConnected(bool connected) {
     FListAfterConnect = true;
     PostSimple(ftpList);
   } else {
-    FStartFolder.clear();
     FStartFolderCheck = false;
     ClearRemoteList();
     CloseQuestion();

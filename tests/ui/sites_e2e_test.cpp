@@ -96,6 +96,22 @@ class SitesEndToEnd : public QObject {
       QVERIFY2(WaitFor([&] { return log->toPlainText().contains(failed) != opened; }),
                qPrintable(log->toPlainText()));
       QCOMPARE(folder->text(), c.folder);
+      if (c.protocol == 0 && opened) {
+        // Used again while connected: the session ends, the site connects
+        // and opens its folder once more.
+        log->clear();
+        AnswerNextDialog([](QWidget* dialog) {
+          QVERIFY(ClickRow(dialog->findChild<QListWidget*>("lbSites"), "Test server"));
+          Click(*dialog, "btnUse");
+        });
+        Click(w, "btnSites");
+        QVERIFY2(WaitFor([&] {
+                   const QStringList lines = log->toPlainText().split('\n');
+                   return !lines.filter("Disconnected").isEmpty() && !lines.filter(directoryLine).isEmpty() &&
+                          folder->text() == c.folder && RowIndex(remote, c.row).isValid();
+                 }),
+                 qPrintable(log->toPlainText()));
+      }
       Click(w, "btnDisconnect");
       QVERIFY(WaitFor([&] { return w.findChild<QPushButton*>("btnConnect")->isEnabled(); }));
     }
