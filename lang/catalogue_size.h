@@ -4,6 +4,6 @@
 
 namespace wendmark::lang {
 
-inline constexpr int kMessageCount = 240;
+inline constexpr int kMessageCount = 260;
 
 }  // namespace wendmark::lang

@@ -81,6 +81,16 @@ void SaveSite(const std::filesystem::path& file, const TSiteInfo& site) {
   if (ini.ValueExists(site.Name, kPlain)) ini.DeleteKey(site.Name, kPlain);
 }
 
+void CopyStoredPassword(std::string_view from, std::string_view to) {
+  CopyStoredPassword(SitesFilePath(), from, to);
+}
+
+void CopyStoredPassword(const std::filesystem::path& file, std::string_view from, std::string_view to) {
+  IniFile ini(file);
+  const std::string stored = ini.ReadString(from, kProtected, "");
+  if (!stored.empty()) ini.WriteString(to, kProtected, stored);
+}
+
 void DeleteSite(std::string_view name) { DeleteSite(SitesFilePath(), name); }
 
 void DeleteSite(const std::filesystem::path& file, std::string_view name) {

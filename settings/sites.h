@@ -46,6 +46,12 @@ std::vector<std::string> LoadSiteNames(const std::filesystem::path& file);
 void SaveSite(const TSiteInfo& site);
 void SaveSite(const std::filesystem::path& file, const TSiteInfo& site);
 
+// Copies the protected password of site `from`, as it is stored, into site
+// `to` (a rename that keeps a password that cannot be opened now); nothing
+// when `from` holds none.
+void CopyStoredPassword(std::string_view from, std::string_view to);
+void CopyStoredPassword(const std::filesystem::path& file, std::string_view from, std::string_view to);
+
 void DeleteSite(std::string_view name);
 void DeleteSite(const std::filesystem::path& file, std::string_view name);
 

@@ -1,6 +1,7 @@
 #include "client/ui/connection_bar.h"
 
 #include <QComboBox>
+#include <QCompleter>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -11,6 +12,7 @@
 #include "client/ui/sites_dialog.h"
 #include "client/ui/texts.h"
 #include "client/ui/widgets.h"
+#include "engine/sftp/ssh_config.h"
 #include "lang/catalogue.h"
 #include "settings/data_locations.h"
 #include "settings/ini_file.h"
@@ -25,9 +27,15 @@ namespace {
 // host that a careless click would reach.
 constexpr const char* kDefaultServer = "192.168.1.10";
 constexpr const char* kConnectionSection = "Connection";
-constexpr int kSftp = 1;
+constexpr int kSftp = kProtocolSftp;
 
 }  // namespace
+
+QStringList ProtocolChoices() { return {QStringLiteral("FTP"), QStringLiteral("SFTP")}; }
+
+QStringList TlsChoices() {
+  return {QStringLiteral("None"), QStringLiteral("Explicit (AUTH TLS)"), QStringLiteral("Implicit")};
+}
 
 ConnectionBar::ConnectionBar(QWidget* parent) : QGroupBox(QStringLiteral("Connection"), parent) {
   setObjectName(QStringLiteral("pnlConn"));
@@ -37,11 +45,9 @@ ConnectionBar::ConnectionBar(QWidget* parent) : QGroupBox(QStringLiteral("Connec
   edtPort = NewEdit("edtPort", QStringLiteral("21"), this);
   edtPort->setMaximumWidth(70);
   lblProtocol = NewLabel("lblProtocol", QStringLiteral("Protocol"), this);
-  cboProtocol = NewCombo("cboProtocol", {QStringLiteral("FTP"), QStringLiteral("SFTP")}, this);
+  cboProtocol = NewCombo("cboProtocol", ProtocolChoices(), this);
   lblTLS = NewLabel("lblTLS", QStringLiteral("TLS"), this);
-  cboTLS = NewCombo(
-      "cboTLS", {QStringLiteral("None"), QStringLiteral("Explicit (AUTH TLS)"), QStringLiteral("Implicit")},
-      this);
+  cboTLS = NewCombo("cboTLS", TlsChoices(), this);
   lblUsername = NewLabel("lblUsername", QStringLiteral("Username"), this);
   edtUsername = NewEdit("edtUsername", QString(), this);
   lblPassword = NewLabel("lblPassword", QStringLiteral("Password"), this);
@@ -171,22 +177,49 @@ void ConnectionBar::SwapPort(int previousProtocol) {
   edtPort->setText(Qs(settings::ReadPortSetting(file, cboProtocol->currentIndex())));
 }
 
-void ConnectionBar::OpenSites(QWidget* owner) {
+std::optional<settings::TSiteInfo> ConnectionBar::OpenSites(QWidget* owner) {
   TForm3 sites(owner);
   sites.CurrentHost = edtServer->text().trimmed();
   sites.CurrentPort = WholeNumber(edtPort->text(), 21);
   sites.CurrentUser = edtUsername->text().trimmed();
   sites.CurrentPass = edtPassword->text();
   sites.CurrentTLS = cboTLS->currentIndex();
-  sites.OnSiteSelected = [this](const TSiteInfo& site) {
+  sites.CurrentProtocol = cboProtocol->currentIndex();
+  sites.CurrentKeyFile = keyFile_;
+  std::optional<TSiteInfo> used;
+  sites.OnSiteSelected = [this, &used](const TSiteInfo& site) {
+    // The protocol first: choosing it shows that protocol's stored port,
+    // which the site's port then replaces. A site without one leaves it.
+    if (site.Protocol >= 0 && site.Protocol < cboProtocol->count())
+      cboProtocol->setCurrentIndex(site.Protocol);
     edtServer->setText(QString::fromStdString(site.Host));
     edtPort->setText(QString::number(site.Port));
     edtUsername->setText(QString::fromStdString(site.User));
     edtPassword->setText(QString::fromStdString(site.Pass));
     // A mode the box does not offer leaves it as it is.
     if (site.TLS >= 0 && site.TLS < cboTLS->count()) cboTLS->setCurrentIndex(site.TLS);
+    keyFile_ = QString::fromStdString(site.KeyFile);
+    used = site;
   };
   sites.exec();
+  return used;
+}
+
+void ConnectionBar::LoadHostAliases() {
+  QStringList aliases;
+  try {
+    for (const std::string& alias : sftp::SshConfig::LoadDefault().Aliases()) aliases << Qs(alias);
+  } catch (const std::exception&) {
+    aliases.clear();  // a configuration that cannot be read offers nothing
+  }
+  if (aliases.isEmpty()) {
+    edtServer->setCompleter(nullptr);
+    return;
+  }
+  auto* completer = new QCompleter(aliases, edtServer);
+  completer->setObjectName(QStringLiteral("cmpServerAliases"));
+  completer->setCaseSensitivity(Qt::CaseInsensitive);
+  edtServer->setCompleter(completer);
 }
 
 settings::ConnectionFields ConnectionBar::LoadStored(std::string& problem) {

@@ -4,11 +4,14 @@
 #pragma once
 
 #include <QGroupBox>
+#include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "engine/worker.h"
 #include "settings/settings.h"
+#include "settings/sites.h"
 
 class QComboBox;
 class QLabel;
@@ -16,6 +19,13 @@ class QLineEdit;
 class QPushButton;
 
 namespace wendmark::ui {
+
+// The protocol's index in the protocol box.
+inline constexpr int kProtocolSftp = 1;
+// The texts of the protocol and TLS mode boxes, also offered by the Sites
+// dialog.
+QStringList ProtocolChoices();
+QStringList TlsChoices();
 
 class ConnectionBar final : public QGroupBox {
   Q_OBJECT
@@ -36,8 +46,12 @@ class ConnectionBar final : public QGroupBox {
   // Keeps the port shown under the previous protocol's key in the settings
   // file and shows the port of the protocol now chosen.
   void SwapPort(int previousProtocol);
-  // The Sites dialog with the fields handed over; a site used fills them.
-  void OpenSites(QWidget* owner);
+  // The Sites dialog with the fields handed over; a site used fills them
+  // and is returned.
+  std::optional<settings::TSiteInfo> OpenSites(QWidget* owner);
+  // Offers the host aliases of the user's SSH configuration in the server
+  // field (none when it has none).
+  void LoadHostAliases();
 
   // Fills the fields from the settings file and returns what it holds (the
   // download folder too); `problem` gets what the log should say, if any.
@@ -73,6 +87,9 @@ class ConnectionBar final : public QGroupBox {
   // The stored password could not be read at the start: unless one is
   // typed, the stored one is kept at the close.
   bool storedPasswordUnread_ = false;
+  // The key file of the site last used: there is no field for it yet, so it
+  // is only handed back to the Sites dialog.
+  QString keyFile_;
 };
 
 }  // namespace wendmark::ui

@@ -198,6 +198,7 @@ void TForm2::FormShow() {
   TTheme::Apply(this);
   TTheme::ApplyTitleBar(this);
   LoadSettings();
+  FConnection->LoadHostAliases();
 
   FLastProtocolIdx = FConnection->ProtocolIndex();
   FSwitchingProtocol = false;
@@ -315,14 +316,19 @@ bool TForm2::HasLocalSelection() const {
 
 // ---------------------------------------------------------------- connection
 
-void TForm2::btnConnectClick() {
+void TForm2::btnConnectClick() { Connect(); }
+
+bool TForm2::Connect() {
+  FStartFolder.clear();
   std::unique_ptr<TFTPCommand> cmd =
       FConnection->ConnectCommand([this](const QString& text) { AddLog(text); });
-  if (!cmd) return;
+  if (!cmd) return false;
   cmd->LocalPath = Std(FTransfer->LocalPath());
   FConnecting = true;
+  ++FConnectsPosted;
   Post(std::move(cmd));
   UpdateButtons();
+  return true;
 }
 
 void TForm2::btnDisconnectClick() {
@@ -330,7 +336,21 @@ void TForm2::btnDisconnectClick() {
   PostSimple(ftpDisconnect);
 }
 
-void TForm2::btnSitesClick() { FConnection->OpenSites(this); }
+// A site used fills the connection fields and connects; a session open
+// before ends first.
+void TForm2::btnSitesClick() {
+  const int protocolBefore = FConnection->ProtocolIndex();
+  const std::optional<settings::TSiteInfo> site = FConnection->OpenSites(this);
+  if (!site) return;
+  // A change of protocol has ended an open session already, not a connect
+  // still under way.
+  if (FConnecting || (FConnected && FConnection->ProtocolIndex() == protocolBefore))
+    PostSimple(ftpDisconnect);
+  if (Connect()) {
+    FStartFolder = site->StartFolder;
+    FStartFolderConnect = FConnectsPosted;
+  }
+}
 
 void TForm2::cboProtocolChange() {
   if (FSwitchingProtocol) return;

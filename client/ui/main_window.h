@@ -123,6 +123,8 @@ class TForm2 : public QWidget {
   void FormShow();
   void FormClose();
   void LoadSettings();
+  // Posts the connect the fields make; false when a field is refused.
+  bool Connect();
   void Post(std::unique_ptr<TFTPCommand> cmd);
   void PostSimple(TFTPCmdType kind, std::string remotePath = {});
   void ClearRemoteList();
@@ -146,6 +148,19 @@ class TForm2 : public QWidget {
   // The listing the window asks for after a connect: its end says
   // "Connected" rather than "Ready".
   bool FListAfterConnect = false;
+  // Connects posted and ended: a session ended before the site's connect
+  // (Use while connected) must not drop the site's start folder.
+  int FConnectsPosted = 0;
+  int FConnectsEnded = 0;
+  // The folder a site used opens once the first listing of its connect
+  // came, and while that change runs: the login folder to go back to when
+  // the start folder cannot be listed, and whether it was.
+  std::string FStartFolder;
+  int FStartFolderConnect = 0;
+  bool FStartFolderCheck = false;
+  bool FStartFolderListed = false;
+  std::string FLoginFolder;
+  std::string FStartFolderAsked;
   // The sizes of all files of each transfer posted and not yet ended, in
   // order (-1: not known), for the figures of the running one.
   std::deque<int64_t> FPlanned;

@@ -3,6 +3,7 @@
 // answer to an overwrite question, which a dialog that does not block the
 // event loop gives.
 #include <QFileIconProvider>
+#include <utility>
 
 #include "client/ui/command_status.h"
 #include "client/ui/local_pane.h"
@@ -20,12 +21,23 @@ namespace wendmark::ui {
 
 namespace msg = lang::msg;
 
+namespace {
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+}  // namespace
+
 void TForm2::WorkerStatus(const QString& text) { FStatus->ShowText(text); }
 
 void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
   if (outcome.Kind == ftpConnect) {
     FConnecting = false;
     CloseQuestion();  // a trust question's wait is over
+    ++FConnectsEnded;
+    if (FConnectsEnded == FStartFolderConnect && outcome.Result != TCommandResult::Done) FStartFolder.clear();
   }
   // Downloaded files, also of a download cut short, belong in the local pane.
   if (outcome.LocalChanged) RefreshLocalList();
@@ -35,8 +47,26 @@ void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
   }
   int status = StatusAfter(outcome, FConnected);
   if (outcome.Kind == ftpList && FListAfterConnect && status == msg::StatusReady) status = msg::Connected;
+  const bool firstListing = outcome.Kind == ftpList && FListAfterConnect;
   if (outcome.Kind == ftpList) FListAfterConnect = false;
   if (status >= 0) FStatus->ShowMessage(status);
+  if (firstListing && FConnected && !FStartFolder.empty() && FConnectsEnded == FStartFolderConnect) {
+    FLoginFolder = FRemoteDir;
+    FStartFolderCheck = true;
+    FStartFolderListed = false;
+    FStartFolderAsked = std::exchange(FStartFolder, {});
+    PostSimple(ftpChangeDir, FStartFolderAsked);
+  } else if (outcome.Kind == ftpChangeDir && FStartFolderCheck) {
+    FStartFolderCheck = false;
+    // A server that refuses the folder stays in the login folder; one that
+    // takes any path shows the failure when it lists it, and the window
+    // then goes back to the login folder.
+    const bool stayed = FRemoteDir == FLoginFolder && WithoutTrailingSlash(FStartFolderAsked) != FLoginFolder;
+    if (!FStartFolderListed || stayed) {
+      AddLog(Qs(lang::FormatMessage(msg::StartFolderFailed, FStartFolderAsked)));
+      if (!FStartFolderListed && FConnected && !FLoginFolder.empty()) PostSimple(ftpChangeDir, FLoginFolder);
+    }
+  }
   UpdateButtons();
 }
 
@@ -59,6 +89,7 @@ void TForm2::WorkerConnected(bool connected) {
     FListAfterConnect = true;
     PostSimple(ftpList);
   } else {
+    FStartFolderCheck = false;
     ClearRemoteList();
     CloseQuestion();
   }
@@ -119,6 +150,7 @@ void TForm2::WorkerDirectory(const std::string& dir) {
 }
 
 void TForm2::WorkerFileList(TFTPListing* list) {
+  if (FStartFolderCheck) FStartFolderListed = list != nullptr;
   FRemote->ShowListing(list);
   FRemote->ShowFolder(FRemoteDir);
   UpdateButtons();

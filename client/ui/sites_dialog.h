@@ -1,5 +1,6 @@
 // The Sites dialog: saved connections in sites.ini, added from the main
-// window's fields, edited, deleted, or used to fill those fields again.
+// window's fields, edited, deleted, imported from other clients' files, or
+// used to fill those fields again and connect.
 #pragma once
 
 #include <QDialog>
@@ -28,6 +29,13 @@ class TForm3 : public QDialog {
   QString CurrentUser;
   QString CurrentPass;
   int32_t CurrentTLS = 0;
+  // The protocol index (0 FTP, 1 SFTP; -1 not said), the SFTP key file and
+  // the folder opened after the login.
+  int32_t CurrentProtocol = -1;
+  QString CurrentKeyFile;
+  QString CurrentStartFolder;
+  // The stored password could not be opened: an empty CurrentPass keeps it.
+  bool CurrentPassLocked = false;
   // Called by Use with the chosen site.
   std::function<void(const TSiteInfo&)> OnSiteSelected;
 
@@ -40,6 +48,7 @@ class TForm3 : public QDialog {
   void btnDeleteClick();
   void btnUseClick();
   void btnCloseClick();
+  void btnImportClick();
 
  private:
   // Writes the current values under `name`; false (after telling the user
@@ -54,6 +63,7 @@ class TForm3 : public QDialog {
   QPushButton* btnDelete = nullptr;
   QPushButton* btnUse = nullptr;
   QPushButton* btnClose = nullptr;
+  QPushButton* btnImport = nullptr;
 };
 
 }  // namespace wendmark::ui

@@ -42,10 +42,15 @@ void Select(QListWidget* list, const QString& name) {
   found.front()->setSelected(true);
 }
 
-// Fills the Edit dialog's fields that are given and confirms it.
+// Fills the Edit dialog's fields that are given (a box by its index) and
+// confirms it.
 void AnswerEdit(std::map<QString, QString> values) {
   AnswerNextDialog([values](QWidget* dialog) {
     for (const auto& [name, value] : values) {
+      if (auto* box = dialog->findChild<QComboBox*>(name)) {
+        box->setCurrentIndex(value.toInt());
+        continue;
+      }
       auto* edit = dialog->findChild<QLineEdit*>(name);
       QVERIFY2(edit != nullptr, qPrintable("no field " + name));
       edit->setText(value);
@@ -135,7 +140,7 @@ class SitesCompareTest : public QObject {
     for (const char* b : {"btnEdit", "btnDelete", "btnUse"})
       QVERIFY(!sites.findChild<QPushButton*>(b)->isEnabled());
     Select(list, "Home");
-    AnswerEdit({{"edtSiteName", "Office"}, {"edtSitePort", "not a port"}, {"edtSiteTLS", " 2 "}});
+    AnswerEdit({{"edtSiteName", "Office"}, {"edtSitePort", "not a port"}, {"cboSiteTLS", "2"}});
     sites.btnEditClick();
     QCOMPARE(file.SectionNames(), (std::vector<std::string>{"Legacy", "Office"}));
     QCOMPARE(file.ReadInteger("Office", "Port", 0), int64_t{21});
@@ -170,8 +175,9 @@ class SitesCompareTest : public QObject {
     QCOMPARE(used.Port, 21);
     QCOMPARE(used.Pass, std::string("plain-pw"));
 
-    // Delete asks nothing.
+    // Delete asks first.
     Select(list, "Office");
+    AnswerNextDialog([](QWidget* box) { ClickMessageBox(box, QMessageBox::Yes); });
     sites.btnDeleteClick();
     QCOMPARE(file.SectionNames(), std::vector<std::string>{"Legacy"});
   }
