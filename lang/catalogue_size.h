@@ -4,6 +4,6 @@
 
 namespace wendmark::lang {
 
-inline constexpr int kMessageCount = 260;
+inline constexpr int kMessageCount = 267;
 
 }  // namespace wendmark::lang

@@ -87,6 +87,7 @@ std::string LoadConnectionSettings(const IniFile& settings, const fs::path& keyF
   fields.port = ReadPortSetting(doc, fields.protocolIndex);
   fields.tlsIndex = ReadSelection(doc, "TLS", kTlsModeCount, fields.tlsIndex);
   fields.downloadDir = ValueOr(doc, kTransfer, "DownloadDir", fields.downloadDir);
+  fields.keyFile = ValueOr(doc, kConnection, "KeyFile", "");
   return problem;
 }
 
@@ -108,6 +109,12 @@ void SaveConnectionSettings(IniFile& settings, const fs::path& keyFile, const Co
   settings.WriteInteger(kConnection, "Protocol", fields.protocolIndex);
   settings.WriteInteger(kConnection, "TLS", fields.tlsIndex);
   settings.WriteString(kTransfer, "DownloadDir", Trim(fields.downloadDir));
+  // Written only when there is one, so a file without it reads as before.
+  if (!Trim(fields.keyFile).empty()) {
+    settings.WriteString(kConnection, "KeyFile", Trim(fields.keyFile));
+  } else if (settings.ValueExists(kConnection, "KeyFile")) {
+    settings.DeleteKey(kConnection, "KeyFile");
+  }
 }
 
 void SaveConnectionSettings(const ConnectionFields& fields) {

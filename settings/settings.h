@@ -29,6 +29,7 @@ struct ConnectionFields {
   // The stored password could not be opened (a locked keyring, another
   // key): an empty password then keeps the stored one rather than replacing it.
   bool passwordLocked = false;
+  std::string keyFile = {};  // SFTP: the key file to log in with; empty: the usual ones
 };
 
 // "PortSFTP" for SFTP, "PortFTP" for any other index.

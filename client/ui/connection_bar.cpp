@@ -2,6 +2,9 @@
 
 #include <QComboBox>
 #include <QCompleter>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,6 +19,7 @@
 #include "lang/catalogue.h"
 #include "settings/data_locations.h"
 #include "settings/ini_file.h"
+#include "settings/key_passphrases.h"
 
 namespace wendmark::ui {
 
@@ -28,6 +32,24 @@ namespace {
 constexpr const char* kDefaultServer = "192.168.1.10";
 constexpr const char* kConnectionSection = "Connection";
 constexpr int kSftp = kProtocolSftp;
+
+// A passphrase remembered for the key file named, or else for the first of
+// the usual key files that has one: tried before the user is asked.
+std::string RememberedPassphrase(const std::string& keyFile) {
+  const QString home = QDir::homePath();
+  QStringList files;
+  if (!keyFile.empty()) {
+    files << (keyFile.rfind("~/", 0) == 0 ? home + Qs(keyFile.substr(1)) : Qs(keyFile));
+  } else {
+    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) files << home + "/.ssh/" + name;
+  }
+  for (const QString& file : files) {
+    std::string passphrase = settings::RememberedKeyPassphrase(settings::SettingsFilePath(),
+                                                               settings::ProtectionKeyFile(), Std(file));
+    if (!passphrase.empty()) return passphrase;
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -53,6 +75,12 @@ ConnectionBar::ConnectionBar(QWidget* parent) : QGroupBox(QStringLiteral("Connec
   lblPassword = NewLabel("lblPassword", QStringLiteral("Password"), this);
   edtPassword = NewEdit("edtPassword", QString(), this);
   edtPassword->setEchoMode(QLineEdit::Password);
+  // SFTP only: the key file to log in with; empty, the agent's keys and the
+  // usual ones in ~/.ssh.
+  lblKeyFile = NewLabel("lblKeyFile", QStringLiteral("Key file:"), this);
+  edtKeyFile = NewEdit("edtKeyFile", QString(), this);
+  btnKeyFile = NewButton("btnKeyFile", QStringLiteral("..."), this);
+  btnKeyFile->setMaximumWidth(32);
   btnConnect = NewButton("btnConnect", QStringLiteral("Connect"), this);
   btnDisconnect = NewButton("btnDisconnect", QStringLiteral("Disconnect"), this);
   btnSites = NewButton("btnSites", QStringLiteral("Sites"), this);
@@ -70,6 +98,9 @@ ConnectionBar::ConnectionBar(QWidget* parent) : QGroupBox(QStringLiteral("Connec
   first->addSpacing(8);
   first->addWidget(lblTLS);
   first->addWidget(cboTLS, 1);
+  first->addWidget(lblKeyFile);
+  first->addWidget(edtKeyFile, 2);
+  first->addWidget(btnKeyFile);
   auto* second = new QHBoxLayout;
   second->addWidget(lblUsername);
   second->addWidget(edtUsername, 2);
@@ -90,15 +121,32 @@ ConnectionBar::ConnectionBar(QWidget* parent) : QGroupBox(QStringLiteral("Connec
     if (btnConnect->isEnabled()) emit connectClicked();
   });
   connect(cboProtocol, &QComboBox::currentIndexChanged, this, [this] {
-    cboTLS->setEnabled(cboProtocol->currentIndex() != kSftp);  // SFTP has no TLS mode
+    ShowProtocolFields();
     emit protocolChanged();
   });
+  connect(btnKeyFile, &QPushButton::clicked, this, [this] {
+    const QString start = edtKeyFile->text().isEmpty() ? QDir::homePath() + QStringLiteral("/.ssh")
+                                                       : QFileInfo(edtKeyFile->text()).absolutePath();
+    const QString chosen = QFileDialog::getOpenFileName(this, lblKeyFile->text(), start);
+    if (!chosen.isEmpty()) edtKeyFile->setText(chosen);
+  });
+  ShowProtocolFields();
+}
+
+void ConnectionBar::ShowProtocolFields() {
+  const bool sftp = cboProtocol->currentIndex() == kSftp;
+  cboTLS->setEnabled(!sftp);  // SFTP has no TLS mode
+  for (QWidget* field : {static_cast<QWidget*>(lblKeyFile), static_cast<QWidget*>(edtKeyFile),
+                         static_cast<QWidget*>(btnKeyFile)}) {
+    field->setVisible(sftp);
+  }
 }
 
 void ConnectionBar::Retranslate() {
   lblServer->setText(Message(msg::LblServer));
   lblUsername->setText(Message(msg::LblUsername));
   lblPassword->setText(Message(msg::LblPassword));
+  lblKeyFile->setText(Message(msg::LblKeyFile));
   btnConnect->setText(Message(msg::BtnConnect));
   btnDisconnect->setText(Message(msg::BtnDisconnect));
   btnSites->setText(Message(msg::BtnSites));
@@ -142,6 +190,10 @@ std::unique_ptr<TFTPCommand> ConnectionBar::ConnectCommand(const std::function<v
   cmd->Password = Std(edtPassword->text());
   cmd->Protocol = cboProtocol->currentIndex();
   cmd->TLSMode = cboProtocol->currentIndex() == kSftp ? 0 : cboTLS->currentIndex();
+  if (cmd->Protocol == kSftp) {
+    cmd->KeyFile = Std(edtKeyFile->text().trimmed());
+    cmd->KeyPassphrase = RememberedPassphrase(cmd->KeyFile);
+  }
   cmd->RemotePath.assign(1, '/');  // not = "/": g++ 12 warns falsely there
   return cmd;
 }
@@ -154,6 +206,7 @@ settings::ConnectionFields ConnectionBar::Fields() const {
   fields.password = Std(edtPassword->text());
   fields.protocolIndex = cboProtocol->currentIndex();
   fields.tlsIndex = cboTLS->currentIndex();
+  fields.keyFile = Std(edtKeyFile->text().trimmed());
   return fields;
 }
 
@@ -165,7 +218,8 @@ void ConnectionBar::SetFields(const settings::ConnectionFields& fields) {
   const QSignalBlocker quiet(cboProtocol);  // loading is not a change of protocol
   cboProtocol->setCurrentIndex(fields.protocolIndex);
   cboTLS->setCurrentIndex(fields.tlsIndex);
-  cboTLS->setEnabled(cboProtocol->currentIndex() != kSftp);
+  edtKeyFile->setText(Qs(fields.keyFile));
+  ShowProtocolFields();
 }
 
 int ConnectionBar::ProtocolIndex() const { return cboProtocol->currentIndex(); }
@@ -185,7 +239,7 @@ std::optional<settings::TSiteInfo> ConnectionBar::OpenSites(QWidget* owner) {
   sites.CurrentPass = edtPassword->text();
   sites.CurrentTLS = cboTLS->currentIndex();
   sites.CurrentProtocol = cboProtocol->currentIndex();
-  sites.CurrentKeyFile = keyFile_;
+  sites.CurrentKeyFile = edtKeyFile->text().trimmed();
   std::optional<TSiteInfo> used;
   sites.OnSiteSelected = [this, &used](const TSiteInfo& site) {
     // The protocol first: choosing it shows that protocol's stored port,
@@ -198,7 +252,7 @@ std::optional<settings::TSiteInfo> ConnectionBar::OpenSites(QWidget* owner) {
     edtPassword->setText(QString::fromStdString(site.Pass));
     // A mode the box does not offer leaves it as it is.
     if (site.TLS >= 0 && site.TLS < cboTLS->count()) cboTLS->setCurrentIndex(site.TLS);
-    keyFile_ = QString::fromStdString(site.KeyFile);
+    edtKeyFile->setText(QString::fromStdString(site.KeyFile));
     used = site;
   };
   sites.exec();

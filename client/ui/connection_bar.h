@@ -66,6 +66,8 @@ class ConnectionBar final : public QGroupBox {
   void protocolChanged();
 
  private:
+  // The TLS box with FTP, the key file with SFTP.
+  void ShowProtocolFields();
   // A message about a field in the log and a box; the field gets the focus.
   void Refuse(QWidget* field, int message, const std::function<void(const QString&)>& log);
 
@@ -81,6 +83,9 @@ class ConnectionBar final : public QGroupBox {
   QLineEdit* edtUsername = nullptr;
   QLabel* lblPassword = nullptr;
   QLineEdit* edtPassword = nullptr;
+  QLabel* lblKeyFile = nullptr;
+  QLineEdit* edtKeyFile = nullptr;
+  QPushButton* btnKeyFile = nullptr;
   QPushButton* btnConnect = nullptr;
   QPushButton* btnDisconnect = nullptr;
   QPushButton* btnSites = nullptr;
@@ -89,7 +94,6 @@ class ConnectionBar final : public QGroupBox {
   bool storedPasswordUnread_ = false;
   // The key file of the site last used: there is no field for it yet, so it
   // is only handed back to the Sites dialog.
-  QString keyFile_;
 };
 
 }  // namespace wendmark::ui

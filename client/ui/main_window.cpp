@@ -184,6 +184,10 @@ void TForm2::FormShow() {
     events.OnTrustQuestion = [this](const TTrustQuestion& question, TTrustReply reply) {
       WorkerTrustQuestion(question, std::move(reply));
     };
+    events.OnPassphraseQuestion = [this](const TPassphraseQuestion& question, TPassphraseReply reply) {
+      WorkerPassphraseQuestion(question, std::move(reply));
+    };
+    events.OnPassphraseToRemember = [this](const TPassphraseToRemember& kept) { RememberPassphrase(kept); };
     FTransfers->Start(std::move(events));
   }
 

@@ -101,6 +101,8 @@ class TForm2 : public QWidget {
   void WorkerTransferItem(const TTransferItem& item);
   void WorkerOverwriteQuestion(const TOverwriteQuestion& question, TOverwriteReply reply);
   void WorkerTrustQuestion(const TTrustQuestion& question, TTrustReply reply);
+  void WorkerPassphraseQuestion(const TPassphraseQuestion& question, TPassphraseReply reply);
+  void RememberPassphrase(const TPassphraseToRemember& kept);
 
   // The local pane.
   void SetLocalDir(const QString& path);

@@ -9,6 +9,7 @@
 #include "client/ui/local_pane.h"
 #include "client/ui/main_window.h"
 #include "client/ui/overwrite_dialog.h"
+#include "client/ui/passphrase_dialog.h"
 #include "client/ui/remote_pane.h"
 #include "client/ui/status_bar.h"
 #include "client/ui/texts.h"
@@ -16,6 +17,8 @@
 #include "client/ui/trust_dialog.h"
 #include "client/ui/widgets.h"
 #include "lang/catalogue.h"
+#include "settings/data_locations.h"
+#include "settings/key_passphrases.h"
 
 namespace wendmark::ui {
 
@@ -136,6 +139,25 @@ void TForm2::WorkerTrustQuestion(const TTrustQuestion& question, TTrustReply rep
   connect(dialog, &QDialog::finished, this, [dialog, reply] { reply->Give(dialog->Choice()); });
   FQuestion = dialog;
   dialog->open();
+}
+
+// The login waits for the answer; Escape or closing the dialog skips the key.
+void TForm2::WorkerPassphraseQuestion(const TPassphraseQuestion& question, TPassphraseReply reply) {
+  CloseQuestion();
+  auto* dialog = new TPassphraseDialog(question, this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  connect(dialog, &QDialog::finished, this, [dialog, reply] { reply->Give(dialog->Answer()); });
+  FQuestion = dialog;
+  dialog->open();
+}
+
+void TForm2::RememberPassphrase(const TPassphraseToRemember& kept) {
+  try {
+    settings::RememberKeyPassphrase(settings::SettingsFilePath(), settings::ProtectionKeyFile(), kept.KeyFile,
+                                    kept.Passphrase);
+  } catch (const std::exception& e) {
+    AddLog(Qs(e.what()));  // the passphrase is asked for again next time
+  }
 }
 
 void TForm2::CloseQuestion() {

@@ -166,11 +166,13 @@ class MainWindowEndToEnd : public QObject {
     w.findChild<QLineEdit*>("edtPort")->setText(QString::number(s.sshd_port));
     w.findChild<QLineEdit*>("edtUsername")->setText(QString::fromStdString(s.user));
     w.findChild<QLineEdit*>("edtPassword")->setText(QString::fromStdString(s.password));
+    wendmark::testing::TrustNextServer();  // the host key, met first
     wendmark::testing::Click(w, "btnConnect");
     QVERIFY(WaitFor([&] { return disconnect->isEnabled() && Has(remote, "[Dir] home"); }));
     QCOMPARE(w.findChild<QLabel*>("lblRemoteDir")->text(), QStringLiteral("/"));
     const std::string knownHosts = ReadAll(wendmark::settings::KeyFolderPath() / "known_hosts");
-    QVERIFY2(knownHosts.rfind("127.0.0.1 ssh-ed25519 ", 0) == 0, knownHosts.c_str());
+    const std::string filed = "[127.0.0.1]:" + std::to_string(s.sshd_port) + " ssh-ed25519 ";
+    QVERIFY2(knownHosts.rfind(filed, 0) == 0, knownHosts.c_str());
 
     wendmark::testing::DoubleClickRow(remote, "[Dir] home");
     const QString account = "[Dir] " + QString::fromStdString(s.home.filename().string());

@@ -73,6 +73,7 @@ class SitesEndToEnd : public QObject {
         Click(*sites, "btnUse");
       });
       Click(w, "btnSites");
+      if (c.protocol == 1) wendmark::testing::TrustNextServer();  // the host key, met first
       QCOMPARE(w.findChild<QComboBox*>("cboProtocol")->currentIndex(), c.protocol);
       QCOMPARE(w.findChild<QLineEdit*>("edtPort")->text(), QString::number(site.Port));
 

@@ -98,6 +98,15 @@ class DialogAnswerer {
   int answered_ = 0;
 };
 
+// Trusts the server that the next connect asks about (an SSH host key seen
+// first), as its owner would with "Always trust".
+inline void TrustNextServer() {
+  AnswerNextDialog([](QWidget* dialog) {
+    QCOMPARE(dialog->objectName(), QStringLiteral("TrustDialog"));
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnTrustAlways"), Qt::LeftButton);
+  });
+}
+
 inline void ClickMessageBox(QWidget* dialog, QMessageBox::StandardButton which) {
   auto* box = qobject_cast<QMessageBox*>(dialog);
   QVERIFY2(box != nullptr, "expected a message box");
