@@ -17,6 +17,7 @@
 
 #include "engine/net/socket.h"
 #include "engine/remote/remote_error.h"
+#include "engine/sftp/base64.h"
 
 namespace wendmark::sftp {
 
@@ -38,29 +39,6 @@ bool StorableHostName(const std::string& host) {
     }
   }
   return true;
-}
-
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t size = static_cast<size_t>(n);
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
-}
-
-std::string Base64Encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3) + 1, '\0');
-  const int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  return out;
 }
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
@@ -241,8 +219,7 @@ std::string KeyFingerprint(const std::string& blob) {
   unsigned char hash[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(blob.data(), blob.size(), hash, &length, EVP_sha256(), nullptr);
-  std::string text = Base64Encode(std::string_view(reinterpret_cast<const char*>(hash), length));
-  while (!text.empty() && text.back() == '=') text.pop_back();
+  std::string text = Base64Encode(std::string_view(reinterpret_cast<const char*>(hash), length), false);
   return "SHA256:" + text;
 }
 

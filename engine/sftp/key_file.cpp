@@ -1,8 +1,8 @@
 #include "engine/sftp/key_file.h"
 
-#include <openssl/evp.h>
-
 #include <cstdint>
+
+#include "engine/sftp/base64.h"
 
 namespace wendmark::sftp {
 
@@ -11,19 +11,6 @@ namespace {
 constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
-
-std::optional<std::string> Unbase64(const std::string& text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
-}
 
 // SSH wire strings, read from the front.
 bool TakeString(std::string_view& data, std::string_view& out) {
@@ -45,7 +32,7 @@ std::optional<KeyFileFacts> InspectOpenSsh(std::string_view text) {
   for (char c : text.substr(0, end)) {
     if (c != '\n' && c != '\r' && c != ' ' && c != '\t') base64 += c;
   }
-  const std::optional<std::string> decoded = Unbase64(base64);
+  const std::optional<std::string> decoded = Base64Decode(base64);
   if (!decoded) return std::nullopt;
   std::string_view data(*decoded);
   if (data.substr(0, kMagic.size()) != kMagic) return std::nullopt;

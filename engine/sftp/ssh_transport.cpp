@@ -19,6 +19,7 @@
 #include <optional>
 #include <utility>
 
+#include "engine/sftp/base64.h"
 #include "engine/sftp/kex_offer.h"
 #include "engine/sftp/key_file.h"
 #include "platform/unique_fd.h"
@@ -50,29 +51,6 @@ constexpr std::string_view kHostKeyOrder =
 void InitLibrary() {
   static std::once_flag once;
   std::call_once(once, [] { ssh_init(); });
-}
-
-std::string Base64(const unsigned char* data, size_t size, bool padding) {
-  std::string out(4 * ((size + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
-  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
-  if (!padding) {
-    while (!out.empty() && out.back() == '=') out.pop_back();
-  }
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t size = static_cast<size_t>(n);
-  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) --size;
-  out.resize(size);
-  return out;
 }
 
 int Pending(int fd) {
@@ -514,7 +492,7 @@ struct SshTransport::Impl {
     const int rc = ssh_pki_export_pubkey_base64(key, &base64);
     ssh_key_free(key);
     std::optional<std::string> blob;
-    if (rc == SSH_OK && base64) blob = Unbase64(base64);
+    if (rc == SSH_OK && base64) blob = Base64Decode(base64);
     ssh_string_free_char(base64);
     if (!blob || blob->empty()) Fail("cannot read the server's host key");
 
@@ -699,8 +677,7 @@ struct SshTransport::Impl {
     }
     KeyHandle publicKey;
     if (!facts->publicBlob.empty()) {
-      const std::string base64 = Base64(reinterpret_cast<const unsigned char*>(facts->publicBlob.data()),
-                                        facts->publicBlob.size(), true);
+      const std::string base64 = Base64Encode(facts->publicBlob);
       ssh_pki_import_pubkey_base64(
           base64.c_str(), ssh_key_type_from_name(KeyAlgorithmOf(facts->publicBlob).c_str()), &publicKey.key);
     } else {
