@@ -21,8 +21,6 @@ namespace {
 
 QString SizeText(int64_t size) { return size < 0 ? QStringLiteral("?") : Qs(settings::FormatSize(size)); }
 
-QString English(int id) { return Qs(lang::MessageTable(id, 0)); }
-
 }  // namespace
 
 TOverwriteDialog::TOverwriteDialog(const TOverwriteQuestion& question, QWidget* parent) : QDialog(parent) {
@@ -71,11 +69,9 @@ TOverwriteDialog::TOverwriteDialog(const TOverwriteQuestion& question, QWidget* 
   for (QPushButton* button : {overwrite, resume, keepBoth, skip}) buttons->addWidget(button);
   outer->addLayout(buttons);
   resume->setVisible(question.CanResume);
-  SetTextsWithMnemonics({overwrite, resume, keepBoth, skip, chkApplyToAll},
-                        {Message(msg::BtnOverwrite), Message(msg::ChkResume), Message(msg::BtnKeepBoth),
-                         Message(msg::BtnSkip), Message(msg::ChkApplyToAll)},
-                        {English(msg::BtnOverwrite), English(msg::ChkResume), English(msg::BtnKeepBoth),
-                         English(msg::BtnSkip), English(msg::ChkApplyToAll)});
+  SetMessagesWithMnemonics(
+      {overwrite, resume, keepBoth, skip, chkApplyToAll},
+      {msg::BtnOverwrite, msg::ChkResume, msg::BtnKeepBoth, msg::BtnSkip, msg::ChkApplyToAll});
 
   QPushButton* offered =
       question.Suggested == TOverwriteChoice::Resume && question.CanResume ? resume : overwrite;

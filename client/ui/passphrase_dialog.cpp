@@ -16,12 +16,6 @@ namespace wendmark::ui {
 
 namespace msg = lang::msg;
 
-namespace {
-
-QString English(int id) { return Qs(lang::MessageTable(id, 0)); }
-
-}  // namespace
-
 TPassphraseDialog::TPassphraseDialog(const TPassphraseQuestion& question, QWidget* parent) : QDialog(parent) {
   setObjectName(QStringLiteral("PassphraseDialog"));
   setWindowTitle(Message(msg::PassphraseTitle));
@@ -44,10 +38,8 @@ TPassphraseDialog::TPassphraseDialog(const TPassphraseQuestion& question, QWidge
   buttons->addWidget(use);
   buttons->addWidget(skip);
   outer->addLayout(buttons);
-  SetTextsWithMnemonics(
-      {use, skip, chkRemember},
-      {Message(msg::BtnUseKey), Message(msg::BtnSkipKey), Message(msg::ChkRememberPassphrase)},
-      {English(msg::BtnUseKey), English(msg::BtnSkipKey), English(msg::ChkRememberPassphrase)});
+  SetMessagesWithMnemonics({use, skip, chkRemember},
+                           {msg::BtnUseKey, msg::BtnSkipKey, msg::ChkRememberPassphrase});
   use->setDefault(true);
   connect(use, &QPushButton::clicked, this, [this] {
     skipped_ = false;

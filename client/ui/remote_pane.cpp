@@ -132,12 +132,7 @@ int RemotePane::AskDeletes(const std::vector<RemoteRowCopy>& rows,
       buttons << box.addButton(QMessageBox::YesToAll) << box.addButton(QMessageBox::Cancel);
       texts << msg::BtnDeleteAll << msg::BtnCancelRest;
     }
-    QStringList shown, english;
-    for (int id : texts) {
-      shown << Message(id);
-      english << Qs(lang::MessageTable(id, 0));
-    }
-    SetTextsWithMnemonics(buttons, shown, english);
+    SetMessagesWithMnemonics(buttons, texts);
     box.setDefaultButton(QMessageBox::No);
     box.setEscapeButton(more ? QMessageBox::Cancel : QMessageBox::No);
     const auto answer = static_cast<QMessageBox::StandardButton>(box.exec());

@@ -193,12 +193,7 @@ Answer AskReplace(QWidget* parent, const std::string& name, bool more) {
     buttons << box.addButton(QMessageBox::YesToAll) << box.addButton(QMessageBox::NoToAll);
     texts << msg::BtnReplaceAll << msg::BtnSkipAll;
   }
-  QStringList shown, english;
-  for (int id : texts) {
-    shown << Message(id);
-    english << Qs(lang::MessageTable(id, 0));
-  }
-  SetTextsWithMnemonics(buttons, shown, english);
+  SetMessagesWithMnemonics(buttons, texts);
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   switch (box.exec()) {

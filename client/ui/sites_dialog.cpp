@@ -321,9 +321,7 @@ void TForm3::btnDeleteClick() {
                   Qs(lang::FormatMessage(msg::SitesConfirmDelete, Std(name))), QMessageBox::NoButton, this);
   box.setObjectName(QStringLiteral("DeleteSiteQuestion"));
   const QList<QAbstractButton*> buttons{box.addButton(QMessageBox::Yes), box.addButton(QMessageBox::No)};
-  SetTextsWithMnemonics(
-      buttons, {Message(msg::DeleteCaption), Message(msg::BtnKeep)},
-      {Qs(lang::MessageTable(msg::DeleteCaption, 0)), Qs(lang::MessageTable(msg::BtnKeep, 0))});
+  SetMessagesWithMnemonics(buttons, {msg::DeleteCaption, msg::BtnKeep});
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
   if (box.exec() != QMessageBox::Yes) return;

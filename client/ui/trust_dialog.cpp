@@ -18,8 +18,6 @@ namespace msg = lang::msg;
 
 namespace {
 
-QString English(int id) { return Qs(lang::MessageTable(id, 0)); }
-
 // Server texts reach the dialog through the shown-text escaper: a
 // certificate's fields are the server's words.
 std::string Shown(const std::string& text) { return ShownText(text); }
@@ -103,9 +101,7 @@ TTrustDialog::TTrustDialog(const TTrustQuestion& question, QWidget* parent)
   // the remembered one replaced, after a second question, or refused.
   once->setVisible(!changedKey_);
   const int alwaysText = changedKey_ ? msg::BtnReplace : msg::BtnTrustAlways;
-  SetTextsWithMnemonics({once, always, cancel},
-                        {Message(msg::BtnTrustOnce), Message(alwaysText), Message(msg::BtnTrustCancel)},
-                        {English(msg::BtnTrustOnce), English(alwaysText), English(msg::BtnTrustCancel)});
+  SetMessagesWithMnemonics({once, always, cancel}, {msg::BtnTrustOnce, alwaysText, msg::BtnTrustCancel});
   connect(once, &QPushButton::clicked, this, [this] { Choose(TTrustChoice::Once); });
   connect(always, &QPushButton::clicked, this, [this] { Choose(TTrustChoice::Always); });
   connect(cancel, &QPushButton::clicked, this, [this] { reject(); });

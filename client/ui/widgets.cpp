@@ -9,6 +9,9 @@
 #include <QPushButton>
 #include <set>
 
+#include "client/ui/texts.h"
+#include "lang/catalogue.h"
+
 namespace wendmark::ui {
 
 QLabel* NewLabel(const char* name, const QString& text, QWidget* parent) {
@@ -86,6 +89,15 @@ void SetTextsWithMnemonics(const QList<QAbstractButton*>& buttons, const QString
     }
     buttons[b]->setText(text);
   }
+}
+
+void SetMessagesWithMnemonics(const QList<QAbstractButton*>& buttons, const QList<int>& messages) {
+  QStringList shown, english;
+  for (int id : messages) {
+    shown << Message(id);
+    english << Qs(lang::MessageTable(id, 0));
+  }
+  SetTextsWithMnemonics(buttons, shown, english);
 }
 
 }  // namespace wendmark::ui

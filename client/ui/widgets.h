@@ -31,5 +31,8 @@ bool IsExistingFile(const QString& path);
 // English text in brackets after it: "覆盖 (&O)".
 void SetTextsWithMnemonics(const QList<QAbstractButton*>& buttons, const QStringList& texts,
                            const QStringList& englishTexts);
+// The same with the catalogue's messages, in the current language and in
+// English.
+void SetMessagesWithMnemonics(const QList<QAbstractButton*>& buttons, const QList<int>& messages);
 
 }  // namespace wendmark::ui
