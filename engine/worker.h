@@ -239,6 +239,9 @@ struct TWorkerOptions {
   // Where certificates trusted always are remembered; empty: the file
   // "trusted_certificates" beside the key folder.
   std::filesystem::path CertificateStoreFile;
+  // The user's OpenSSH client configuration, read (never written) at every
+  // SFTP connect; empty: ~/.ssh/config ($HOME).
+  std::filesystem::path SshConfigFile;
   int FtpConnectTimeoutMs = 15000;
   int FtpReadTimeoutMs = 30000;
   // A listing that brings less than 1 KiB in this long is given up.

@@ -294,6 +294,8 @@ class WorkerCore final : public TransferObserver {
   // Passphrases that opened key files during this connection: its logins
   // again do not ask again.
   std::vector<std::string> FSessionPassphrases;
+  // What the SSH configuration could not do for this worker, said once.
+  std::set<std::string> FSshConfigNotesLogged;
   std::optional<TOverwriteAnswer> FOverwriteForAll;
   // Local files a download left incomplete: asked about again, the answer
   // offered first is to resume.

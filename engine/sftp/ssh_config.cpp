@@ -278,8 +278,10 @@ SshConfig SshConfig::Load(const fs::path& file, const Context& context) {
   return config;
 }
 
+SshConfig::Context SshConfig::UserContext() { return Context{platform::HomeFolder(), LocalUserName()}; }
+
 SshConfig SshConfig::LoadDefault() {
-  Context context{platform::HomeFolder(), LocalUserName()};
+  const Context context = UserContext();
   if (context.home.empty()) return {};
   return Load(context.home / ".ssh" / "config", context);
 }
