@@ -27,6 +27,14 @@ enum TFTPCmdType : int {
   ftpChangeDir = 6,
   ftpMakeDir = 7,
   ftpDelete = 8,
+  // RemotePath to NewPath (a name in the current folder or a path); an
+  // existing target fails it unless Replace (a file only, never a folder).
+  ftpRename = 9,
+  // RemotePath gets Permissions (07777).
+  ftpSetPermissions = 10,
+  // The folder RemotePath with everything in it; links are deleted, never
+  // followed. Stopped by CancelRequested.
+  ftpDeleteTree = 11,
 };
 
 // Remote names in a command (RemotePath, RemotePaths, Folders) are taken as
@@ -57,6 +65,12 @@ struct TFTPCommand {
   // What the listing said of each of RemotePaths (same order): its size,
   // or -1 when not known. Optional; a transfer need not ask the server.
   std::vector<int64_t> RemoteSizes;
+  // ftpRename: the new name or path, and whether an existing file there is
+  // replaced (the owner asked the user).
+  std::string NewPath;
+  bool Replace = false;
+  // ftpSetPermissions: the POSIX bits; -1 none given.
+  int32_t Permissions = -1;
 };
 
 // One entry of a remote listing.

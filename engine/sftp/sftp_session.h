@@ -112,8 +112,8 @@ class SftpSession final : public RemoteSession {
   // The same for a link itself.
   std::optional<RemoteEntry> LinkStat(const std::string& path);
   // Fails when `to` exists (version 3 renames never replace).
-  void Rename(const std::string& from, const std::string& to);
-  void SetPermissions(const std::string& path, int mode);
+  void Rename(const std::string& from, const std::string& to) override;
+  void SetPermissions(const std::string& path, int mode) override;
   void SetModified(const std::string& path, int64_t unixSeconds);
   // The server's absolute form of `path`.
   std::string RealPath(const std::string& path);
