@@ -12,16 +12,22 @@ constexpr std::string_view kOpenSshBegin = "-----BEGIN OPENSSH PRIVATE KEY-----"
 constexpr std::string_view kOpenSshEnd = "-----END OPENSSH PRIVATE KEY-----";
 constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 
-// SSH wire strings, read from the front.
-bool TakeString(std::string_view& data, std::string_view& out) {
+// SSH wire integers and strings, read from the front.
+bool TakeUint32(std::string_view& data, uint32_t& out) {
   if (data.size() < 4) return false;
-  const uint32_t length = (uint32_t{static_cast<unsigned char>(data[0])} << 24) |
-                          (uint32_t{static_cast<unsigned char>(data[1])} << 16) |
-                          (uint32_t{static_cast<unsigned char>(data[2])} << 8) |
-                          uint32_t{static_cast<unsigned char>(data[3])};
-  if (length > data.size() - 4) return false;
-  out = data.substr(4, length);
-  data.remove_prefix(4 + size_t{length});
+  out = (uint32_t{static_cast<unsigned char>(data[0])} << 24) |
+        (uint32_t{static_cast<unsigned char>(data[1])} << 16) |
+        (uint32_t{static_cast<unsigned char>(data[2])} << 8) | uint32_t{static_cast<unsigned char>(data[3])};
+  data.remove_prefix(4);
+  return true;
+}
+
+bool TakeString(std::string_view& data, std::string_view& out) {
+  uint32_t length = 0;
+  std::string_view rest = data;
+  if (!TakeUint32(rest, length) || length > rest.size()) return false;
+  out = rest.substr(0, length);
+  data = rest.substr(length);
   return true;
 }
 
@@ -37,7 +43,7 @@ std::optional<KeyFileFacts> InspectOpenSsh(std::string_view text) {
   std::string_view data(*decoded);
   if (data.substr(0, kMagic.size()) != kMagic) return std::nullopt;
   data.remove_prefix(kMagic.size());
-  std::string_view cipher, kdf, kdfOptions, count, publicKey;
+  std::string_view cipher, kdf, kdfOptions, publicKey;
   if (!TakeString(data, cipher) || !TakeString(data, kdf) || !TakeString(data, kdfOptions)) {
     return std::nullopt;
   }
@@ -47,6 +53,9 @@ std::optional<KeyFileFacts> InspectOpenSsh(std::string_view text) {
   KeyFileFacts facts;
   facts.encrypted = cipher != "none";
   facts.publicBlob = std::string(publicKey);
+  // bcrypt's options: the salt, then the rounds.
+  std::string_view salt;
+  if (kdf == "bcrypt" && TakeString(kdfOptions, salt)) TakeUint32(kdfOptions, facts.kdfRounds);
   return facts;
 }
 
