@@ -1,5 +1,11 @@
 #include "engine/sftp/key_file.h"
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <climits>
 #include <cstdint>
 
 #include "engine/sftp/base64.h"
@@ -59,20 +65,35 @@ std::optional<KeyFileFacts> InspectOpenSsh(std::string_view text) {
   return facts;
 }
 
+// Whether OpenSSL, reading PEM or PKCS #8 text as it does for libssh, asks
+// for a passphrase: its own headers decide, however they are spaced. Nothing
+// is decrypted, and OpenSSL never asks on the terminal (as it does when no
+// one answers for it).
+bool PemAsksForPassphrase(std::string_view text) {
+  if (text.size() > INT_MAX) return false;
+  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+  if (bio == nullptr) return false;
+  bool asked = false;
+  pem_password_cb* answer = [](char*, int, int, void* flag) {
+    *static_cast<bool*>(flag) = true;
+    return -1;
+  };
+  EVP_PKEY_free(PEM_read_bio_PrivateKey(bio, nullptr, answer, &asked));
+  BIO_free(bio);
+  ERR_clear_error();  // a refused or damaged key leaves nothing for others to read
+  return asked;
+}
+
 }  // namespace
 
 std::optional<KeyFileFacts> InspectKeyFile(std::string_view text) {
   const size_t begin = text.find(kOpenSshBegin);
   if (begin != std::string_view::npos) return InspectOpenSsh(text.substr(begin + kOpenSshBegin.size()));
-  if (text.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) {
-    return KeyFileFacts{true, {}};
-  }
   const size_t pem = text.find("-----BEGIN ");
   if (pem == std::string_view::npos || text.find(" PRIVATE KEY-----", pem) == std::string_view::npos) {
     return std::nullopt;
   }
-  // Traditional PEM says so in its headers.
-  return KeyFileFacts{text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos, {}};
+  return KeyFileFacts{PemAsksForPassphrase(text), {}};
 }
 
 }  // namespace wendmark::sftp
