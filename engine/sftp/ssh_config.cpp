@@ -263,6 +263,8 @@ std::string FormatProxyJump(const std::vector<SshJumpHop>& hops) {
   std::string out;
   for (const SshJumpHop& hop : hops) {
     if (!out.empty()) out += ',';
+    // A user that itself begins with "ssh://" would lose it to the prefix read.
+    if (hop.user.starts_with("ssh://")) out += "ssh://";
     if (!hop.user.empty()) out += hop.user + "@";
     const bool bracket = hop.host.find(':') != std::string::npos;
     out += bracket ? "[" + hop.host + "]" : hop.host;

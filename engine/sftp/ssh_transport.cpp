@@ -685,6 +685,11 @@ struct SshTransport::Impl {
       why = "not a private key file";
       return Attempt::Refused;
     }
+    if (facts->kdfRounds > kMaxKeyKdfRounds) {
+      why = "its passphrase takes " + std::to_string(facts->kdfRounds) + " rounds to open, more than " +
+            std::to_string(kMaxKeyKdfRounds);
+      return Attempt::Refused;
+    }
     KeyHandle publicKey;
     if (!facts->publicBlob.empty()) {
       const std::string base64 = Base64Encode(facts->publicBlob);
