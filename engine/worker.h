@@ -87,6 +87,10 @@ class TFTPFileItem {
   std::string DisplayName;
   // The listing line: "[..] Parent folder", "[Dir] name" or "name (sizeB)".
   std::string DisplayText;
+  // Seconds since 1970 (UTC); -1 when the listing did not say.
+  int64_t Modified = -1;
+  // The POSIX permission bits; -1 when the listing did not say.
+  int32_t Permissions = -1;
 
   static std::unique_ptr<TFTPFileItem> Parent();
   static std::unique_ptr<TFTPFileItem> Make(std::string remoteName, std::string displayName, bool isDirectory,

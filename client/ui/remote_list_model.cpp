@@ -1,6 +1,7 @@
 #include "client/ui/remote_list_model.h"
 
 #include <QDataStream>
+#include <QDateTime>
 #include <QIODevice>
 #include <QMimeData>
 #include <set>
@@ -64,6 +65,9 @@ void RemoteListModel::AppendKey(int row, int column, SortKeys& keys) const {
   const TFTPFileItem& item = *r.item;
   if (column == kSize && !item.IsDirectory) {
     keys.AppendNumber(static_cast<uint64_t>(std::max<int64_t>(item.Size, 0)));
+  } else if (column == kModified) {
+    // Unknown times sort before every known one.
+    keys.AppendNumber(static_cast<uint64_t>(std::max<int64_t>(item.Modified, -1) + 1));
   } else if (column == kType && !item.IsDirectory) {
     const size_t dot = item.DisplayName.rfind('.');
     keys.AppendNamePart(dot == std::string::npos ? std::string_view()
@@ -98,6 +102,10 @@ QVariant RemoteListModel::data(const QModelIndex& index, int role) const {
       return item->IsDirectory ? QString() : Qs(settings::FormatSize(item->Size));
     case kType:
       return item->IsDirectory ? QStringLiteral("<DIR>") : ExtensionOf(item->DisplayName);
+    case kModified:
+      return item->Modified < 0
+                 ? QString()
+                 : QDateTime::fromSecsSinceEpoch(item->Modified).toString(QStringLiteral("yyyy-MM-dd hh:mm"));
     default:
       return {};
   }
@@ -105,7 +113,7 @@ QVariant RemoteListModel::data(const QModelIndex& index, int role) const {
 
 QVariant RemoteListModel::headerData(int section, Qt::Orientation orientation, int role) const {
   if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-  static const char* const kTitles[kColumns] = {"Name", "Size", "Type"};
+  static const char* const kTitles[kColumns] = {"Name", "Size", "Type", "Date modified"};
   return section >= 0 && section < kColumns ? QString::fromLatin1(kTitles[section]) : QVariant();
 }
 

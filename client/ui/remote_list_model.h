@@ -20,7 +20,7 @@ class RemoteListModel final : public FileListModel {
   Q_OBJECT
 
  public:
-  enum Column { kName, kSize, kType, kColumns };
+  enum Column { kName, kSize, kType, kModified, kColumns };
 
   using FileListModel::FileListModel;
 

@@ -38,6 +38,7 @@ RemotePane::RemotePane(QWidget* parent) : QGroupBox(QStringLiteral("Remote"), pa
   lvRemote->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
   lvRemote->setColumnWidth(1, 80);
   lvRemote->setColumnWidth(2, 60);
+  lvRemote->setColumnWidth(3, 120);
   btnCompare = NewButton("btnCompare", QStringLiteral("Compare"), this);
   btnNewDir = NewButton("btnNewDir", QStringLiteral("New Folder"), this);
   btnDeleteRemote = NewButton("btnDeleteRemote", QStringLiteral("Delete"), this);

@@ -24,6 +24,8 @@ void AddItems(TFTPListing& list, const std::vector<RemoteEntry>& entries, bool r
     std::string shown = NameFromServerBytes(e.name);
     if (repairNames) shown = RepairUtf8Name(shown);
     list.push_back({"", TFTPFileItem::Make(e.name, ShownText(shown), e.isDirectory, e.size)});
+    list.back().Item->Modified = e.modified;
+    list.back().Item->Permissions = e.permissions;
   }
 }
 

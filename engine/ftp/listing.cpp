@@ -8,7 +8,9 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <ctime>
 #include <limits>
+#include <string>
 
 namespace wendmark::ftp {
 namespace {
@@ -102,6 +104,38 @@ bool UsableName(std::string_view name) {
   return true;
 }
 
+// Seconds since 1970-01-01 of a civil date and time (UTC), or -1 for one
+// that does not exist.
+int64_t UnixTime(int year, int month, int day, int hour, int minute, int second) {
+  static constexpr int kDays[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1970 || year > 9999 || month < 1 || month > 12 || day < 1 || day > kDays[month - 1] ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
+    return -1;
+  }
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  if (month == 2 && day == 29 && !leap) return -1;
+  // Days from the civil date (the era-based count of proleptic Gregorian days).
+  const int y = year - (month <= 2 ? 1 : 0);
+  const int era = y / 400;
+  const int yoe = y - era * 400;
+  const int doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = static_cast<int64_t>(era) * 146097 + doe - 719468;
+  return days * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// The year a "Mon DD HH:MM" date without one belongs to: the latest that is
+// not ahead of `now` (a day of slack for servers east of us).
+int YearOf(int month, int day, int hour, int minute, int64_t now) {
+  const int64_t days = now / 86400;
+  // The civil year of `now`.
+  int year = 1970 + static_cast<int>(days / 366);
+  while (UnixTime(year + 1, 1, 1, 0, 0, 0) >= 0 && UnixTime(year + 1, 1, 1, 0, 0, 0) <= now) ++year;
+  const int64_t at = UnixTime(year, month, day, hour, minute, 0);
+  if (at < 0 || at > now + 86400) return year - 1;
+  return year;
+}
+
 std::optional<FtpListEntry> MakeEntry(std::string_view rawName, bool isDirectory, bool isLink, int64_t size) {
   if (!UsableName(rawName)) return std::nullopt;
   FtpListEntry entry;
@@ -124,13 +158,45 @@ bool IsUnixPermissions(std::string_view t) {
   return true;  // an ACL or xattr marker ('+', '@', '.') may follow
 }
 
-bool IsMonth(std::string_view t) {
+int MonthNumber(std::string_view t) {
   static constexpr std::array<std::string_view, 12> kMonths = {"jan", "feb", "mar", "apr", "may", "jun",
                                                                "jul", "aug", "sep", "oct", "nov", "dec"};
-  for (std::string_view m : kMonths) {
-    if (EqualsNoCase(t, m)) return true;
+  for (size_t i = 0; i < kMonths.size(); ++i) {
+    if (EqualsNoCase(t, kMonths[i])) return static_cast<int>(i) + 1;
   }
-  return false;
+  return 0;
+}
+
+bool IsMonth(std::string_view t) { return MonthNumber(t) != 0; }
+
+// "rwxr-x---" and its s, S, t, T marks as mode bits.
+int32_t UnixMode(std::string_view t) {
+  int32_t mode = 0;
+  for (int who = 0; who < 3; ++who) {
+    const std::string_view bits = t.substr(1 + static_cast<size_t>(who) * 3, 3);
+    const int shift = (2 - who) * 3;
+    if (bits[0] == 'r') mode |= 4 << shift;
+    if (bits[1] == 'w') mode |= 2 << shift;
+    const char x = bits[2];
+    if (x == 'x' || x == 's' || x == 't') mode |= 1 << shift;
+    if (x == 's' || x == 'S') mode |= who == 0 ? 04000 : 02000;
+    if ((x == 't' || x == 'T') && who == 2) mode |= 01000;
+  }
+  return mode;
+}
+
+// The time of "Mon DD HH:MM" or "Mon DD YYYY".
+int64_t UnixListTime(std::string_view month, std::string_view day, std::string_view timeOrYear, int64_t now) {
+  const int m = MonthNumber(month);
+  const int d = ParseSmall(day, 2, 1, 31).value_or(0);
+  const size_t colon = timeOrYear.find(':');
+  if (colon == std::string_view::npos) {
+    const int year = ParseSmall(timeOrYear, 4, 1970, 9999).value_or(0);
+    return UnixTime(year, m, d, 0, 0, 0);
+  }
+  const int hour = ParseSmall(timeOrYear.substr(0, colon), 2, 0, 23).value_or(-1);
+  const int minute = ParseSmall(timeOrYear.substr(colon + 1), 2, 0, 59).value_or(-1);
+  return UnixTime(YearOf(m, d, hour, minute, now), m, d, hour, minute, 0);
 }
 
 // "HH:MM" (recent files) or "YYYY" (older ones).
@@ -146,7 +212,7 @@ struct Token {
   size_t end;
 };
 
-std::optional<FtpListEntry> ParseUnixLine(std::string_view line) {
+std::optional<FtpListEntry> ParseUnixLine(std::string_view line, int64_t now) {
   // Owner and group are single words, so the date sits within the first
   // tokens; looking further would find dates inside names.
   constexpr size_t kMaxMonthIndex = 8;
@@ -185,7 +251,12 @@ std::optional<FtpListEntry> ParseUnixLine(std::string_view line) {
       const size_t arrow = name.find(" -> ");
       if (arrow != std::string_view::npos) name = name.substr(0, arrow);
     }
-    return MakeEntry(name, type == 'd', type == 'l', size);
+    std::optional<FtpListEntry> entry = MakeEntry(name, type == 'd', type == 'l', size);
+    if (entry) {
+      entry->modified = UnixListTime(text(month), text(month + 1), text(month + 2), now);
+      entry->permissions = UnixMode(text(0));
+    }
+    return entry;
   }
   return std::nullopt;
 }
@@ -224,6 +295,39 @@ bool IsDosTime(std::string_view t, std::string_view meridiem) {
          ParseSmall(t.substr(colon + 1), 2, 0, 59);
 }
 
+// The time of a checked DOS date and time; two-digit years below 70 are
+// this century's.
+int64_t DosListTime(std::string_view date, std::string_view time, std::string_view meridiem) {
+  const char sep = date[2] == '-' || date[2] == '/' ? date[2] : date[4];
+  const size_t a = date.find(sep);
+  const size_t b = date.find(sep, a + 1);
+  const std::string_view p1 = date.substr(0, a), p2 = date.substr(a + 1, b - a - 1), p3 = date.substr(b + 1);
+  int year = 0, month = 0, day = 0;
+  if (p1.size() == 4) {
+    year = ParseSmall(p1, 4, 0, 9999).value_or(0);
+    month = ParseSmall(p2, 2, 1, 12).value_or(0);
+    day = ParseSmall(p3, 2, 1, 31).value_or(0);
+  } else {
+    month = ParseSmall(p1, 2, 1, 12).value_or(0);
+    day = ParseSmall(p2, 2, 1, 31).value_or(0);
+    year = ParseSmall(p3, 4, 0, 9999).value_or(0);
+    if (p3.size() == 2) year += year < 70 ? 2000 : 1900;
+  }
+  if (time.size() >= 2 && (EqualsNoCase(time.substr(time.size() - 2), "am") ||
+                           EqualsNoCase(time.substr(time.size() - 2), "pm"))) {
+    meridiem = time.substr(time.size() - 2);
+    time.remove_suffix(2);
+  }
+  const size_t colon = time.find(':');
+  int hour = ParseSmall(time.substr(0, colon), 2, 0, 23).value_or(0);
+  const int minute = ParseSmall(time.substr(colon + 1), 2, 0, 59).value_or(0);
+  if (!meridiem.empty()) {
+    hour %= 12;
+    if (EqualsNoCase(meridiem, "pm")) hour += 12;
+  }
+  return UnixTime(year, month, day, hour, minute, 0);
+}
+
 std::optional<FtpListEntry> ParseDosLine(std::string_view line) {
   size_t pos = 0;
   auto next = [&]() {
@@ -232,7 +336,8 @@ std::optional<FtpListEntry> ParseDosLine(std::string_view line) {
     while (pos < line.size() && !IsBlank(line[pos])) ++pos;
     return line.substr(begin, pos - begin);
   };
-  if (!IsDosDate(next())) return std::nullopt;
+  const std::string_view date = next();
+  if (!IsDosDate(date)) return std::nullopt;
   const std::string_view time = next();
   std::string_view field = next();
   std::string_view meridiem;
@@ -241,16 +346,22 @@ std::optional<FtpListEntry> ParseDosLine(std::string_view line) {
     field = next();
   }
   if (!IsDosTime(time, meridiem)) return std::nullopt;
+  const int64_t modified = DosListTime(date, time, meridiem);
 
   if (EqualsNoCase(field, "<DIR>")) {
     // Folder names start after the padding of the size column.
     while (pos < line.size() && IsBlank(line[pos])) ++pos;
     if (pos >= line.size()) return std::nullopt;
-    return MakeEntry(line.substr(pos), true, false, 0);
+    std::optional<FtpListEntry> entry = MakeEntry(line.substr(pos), true, false, 0);
+    if (entry) entry->modified = modified;
+    return entry;
   }
   const auto size = ParseSize(field);
   if (!size || pos + 1 >= line.size()) return std::nullopt;
-  return MakeEntry(line.substr(pos + 1), false, false, *size);  // sizes are right-aligned: one blank
+  // Sizes are right-aligned: one blank.
+  std::optional<FtpListEntry> entry = MakeEntry(line.substr(pos + 1), false, false, *size);
+  if (entry) entry->modified = modified;
+  return entry;
 }
 
 }  // namespace
@@ -394,10 +505,19 @@ std::optional<std::string> ParsePwdReply(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<FtpListEntry> ParseListLine(std::string_view line) {
+std::optional<FtpListEntry> ParseListLine(std::string_view line, int64_t now) {
   line = StripCr(line);
   if (line.empty()) return std::nullopt;
-  return IsDigit(line[0]) ? ParseDosLine(line) : ParseUnixLine(line);
+  if (now < 0) now = static_cast<int64_t>(std::time(nullptr));
+  return IsDigit(line[0]) ? ParseDosLine(line) : ParseUnixLine(line, now);
+}
+
+// "YYYYMMDDHHMMSS" with any fraction after it, in UTC.
+int64_t MlsdTime(std::string_view value) {
+  if (value.size() < 14 || !AllDigits(value.substr(0, 14))) return -1;
+  if (value.size() > 14 && (value[14] != '.' || !AllDigits(value.substr(15)))) return -1;
+  auto part = [&](size_t at, size_t n) { return ParseSmall(value.substr(at, n), n, 0, 9999).value_or(-1); };
+  return UnixTime(part(0, 4), part(4, 2), part(6, 2), part(8, 2), part(10, 2), part(12, 2));
 }
 
 std::optional<FtpListEntry> ParseMlsdLine(std::string_view line) {
@@ -409,6 +529,8 @@ std::optional<FtpListEntry> ParseMlsdLine(std::string_view line) {
   bool isDirectory = false;
   bool isLink = false;
   int64_t size = 0;
+  int64_t modified = -1;
+  int32_t permissions = -1;
   for (size_t pos = 0; pos < facts.size();) {
     size_t end = facts.find(';', pos);
     if (end == std::string_view::npos) end = facts.size();
@@ -427,9 +549,21 @@ std::optional<FtpListEntry> ParseMlsdLine(std::string_view line) {
       isLink = StartsWithNoCase(value, "os.unix=symlink") || StartsWithNoCase(value, "os.unix=slink");
     } else if (EqualsNoCase(name, "size")) {
       size = ParseSize(value).value_or(0);
+    } else if (EqualsNoCase(name, "modify")) {
+      modified = MlsdTime(value);
+    } else if (EqualsNoCase(name, "unix.mode")) {
+      if (value.size() >= 3 && value.size() <= 5 &&
+          value.find_first_not_of("01234567") == std::string_view::npos) {
+        permissions = static_cast<int32_t>(std::stoi(std::string(value), nullptr, 8));
+      }
     }
   }
-  return MakeEntry(line.substr(blank + 1), isDirectory, isLink, size);
+  std::optional<FtpListEntry> entry = MakeEntry(line.substr(blank + 1), isDirectory, isLink, size);
+  if (entry) {
+    entry->modified = modified;
+    entry->permissions = permissions;
+  }
+  return entry;
 }
 
 void ListingParser::Feed(std::string_view bytes) {

@@ -71,8 +71,13 @@ std::optional<uint16_t> ParsePasvReply(std::string_view text);
 std::optional<std::string> ParsePwdReply(std::string_view text);
 
 // One LIST line in Unix or DOS style; nullopt for "total N", blank or
-// unparsable lines.
-std::optional<FtpListEntry> ParseListLine(std::string_view line);
+// unparsable lines. A Unix date without a year is put in the latest year
+// that is not after `now` (seconds since 1970; -1: the clock's). Times
+// read as UTC: the listing does not say the server's zone.
+std::optional<FtpListEntry> ParseListLine(std::string_view line, int64_t now = -1);
+// "YYYYMMDDHHMMSS[.fff]" (MLSD's modify fact, MDTM's reply) as seconds
+// since 1970 UTC; -1 when it is not one.
+int64_t MlsdTime(std::string_view value);
 // One MLSD line ("type=file;size=12;modify=...; name"); nullopt for the
 // "cdir"/"pdir" entries and unparsable lines.
 std::optional<FtpListEntry> ParseMlsdLine(std::string_view line);

@@ -4,11 +4,14 @@
 // (never a folder); a tree with a link to a folder outside it goes, the
 // outside stays; what the server will not delete is reported and the rest
 // goes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -202,6 +205,31 @@ TEST_P(ManageTest, WhatTheServerWillNotDeleteIsReportedAndTheRestGoes) {
   EXPECT_FALSE(fs::exists(s.HomePath("t/z")));
   // The file and its folder.
   EXPECT_TRUE(h_->record().Has("log:" + En(msg::DeleteTreeIncomplete, "t", "2"))) << h_->record().Dump();
+}
+
+TEST_P(ManageTest, ListingsCarryTheServersTimesAndPermissions) {
+  const auto& s = TestServers::Get();
+  const fs::path file = s.WriteFile("dated.txt", "x");
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  // 2024-02-29 12:34:00 UTC: in another year than now, so LIST shows the
+  // year and no time of day.
+  const int64_t when = 1709210040;
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  h_->Post(ftpList);
+  ASSERT_TRUE(h_->Settle());
+  const auto& names = h_->record().names.back();
+  const auto at = std::find(names.begin(), names.end(), "dated.txt");
+  ASSERT_NE(at, names.end()) << h_->record().Dump();
+  const auto [modified, permissions] = h_->record().times.back()[static_cast<size_t>(at - names.begin())];
+  // vsftpd's LIST says the day only (its zone is the machine's); SFTP the
+  // second.
+  if (GetParam() == Kind::kSftp) {
+    EXPECT_EQ(modified, when);
+  } else {
+    EXPECT_LE(std::llabs(modified - (when - when % 86400)), 86400) << modified;
+  }
+  EXPECT_EQ(permissions, 0640);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ManageTest, ::testing::Values(Kind::kFtp, Kind::kFtps, Kind::kSftp),

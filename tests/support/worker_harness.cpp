@@ -19,12 +19,15 @@ TFTPWorkerEvents EventRecord::Events() {
     events.push_back("list:" + std::to_string(list->size()));
     std::vector<std::string> texts;
     std::vector<std::string> itemNames;
+    std::vector<std::pair<int64_t, int32_t>> itemTimes;
     for (const auto& e : *list) {
       texts.push_back(e.Shown());
       itemNames.push_back(e.Item ? e.Item->RemoteName : std::string());
+      itemTimes.emplace_back(e.Item ? e.Item->Modified : -1, e.Item ? e.Item->Permissions : -1);
     }
     listings.push_back(texts);
     names.push_back(itemNames);
+    times.push_back(itemTimes);
   };
   w.OnDirectory = [this](const std::string& d) { events.push_back("dir:" + d); };
   w.OnConnected = [this](bool c) { events.push_back(std::string("connected:") + (c ? "1" : "0")); };

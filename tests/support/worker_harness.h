@@ -68,8 +68,10 @@ struct EventRecord {
   std::vector<std::string> events;
   std::vector<std::vector<std::string>> listings;  // display texts of each listing
   std::vector<std::vector<std::string>> names;     // the items' RemoteName, in the same order
-  std::vector<TCommandOutcome> outcomes;           // OnCommandEnded, kept apart from the events
-  std::vector<size_t> eventsAtOutcome;             // how many events had come before each
+  // The items' Modified and Permissions, in the same order.
+  std::vector<std::vector<std::pair<int64_t, int32_t>>> times;
+  std::vector<TCommandOutcome> outcomes;  // OnCommandEnded, kept apart from the events
+  std::vector<size_t> eventsAtOutcome;    // how many events had come before each
 
   // The eight events, each writing its line.
   TFTPWorkerEvents Events();

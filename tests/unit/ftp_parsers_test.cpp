@@ -558,3 +558,43 @@ TEST(ListingTest, BoundsHoldWhateverTheSplit) {
 
 }  // namespace
 }  // namespace wendmark::ftp
+
+namespace wendmark::ftp {
+namespace {
+
+// 2026-12-18 10:00:00 UTC, the "now" of the dates without a year.
+constexpr int64_t kNow = 1797588000;
+
+TEST(ListTimesTest, DatesOfEachStyleAsSecondsSince1970) {
+  struct Case {
+    const char* line;
+    bool mlsd;
+    int64_t modified;
+    int32_t permissions;
+  } cases[] = {
+      // A recent date: this year; one ahead of now by more than a day: last year.
+      {"-rw-r--r-- 1 u g 5 Dec 18 09:30 a", false, 1797586200, 0644},
+      {"-rw-r--r-- 1 u g 5 Dec 20 09:30 a", false, 1766223000, 0644},
+      {"drwxr-sr-t 2 u g 4096 Feb 29 2024 d", false, 1709164800, 03755},
+      {"-rwsr-S--T 1 u g 5 Jan  1  1970 s", false, 0, 07740},
+      // A date that does not exist: the entry stays, its time is unknown.
+      {"-rw-r--r-- 1 u g 5 Feb 30 2023 bad", false, -1, 0644},
+      {"12-18-26  09:30PM       5 dos.txt", false, 1797629400, -1},
+      {"2024-02-29  12:05AM       <DIR>          dos", false, 1709165100, -1},
+      {"12-31-99  23:59       5 y2k", false, 946684740, -1},
+      {"type=file;size=5;modify=20261218093000;UNIX.mode=0640; m", true, 1797586200, 0640},
+      {"type=file;size=5;modify=20261218093000.123; frac", true, 1797586200, -1},
+      {"type=file;size=5;modify=2026121809; short", true, -1, -1},
+      {"type=file;size=5;modify=20261318093000; month13", true, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<FtpListEntry> entry = c.mlsd ? ParseMlsdLine(c.line) : ParseListLine(c.line, kNow);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->modified, c.modified);
+    EXPECT_EQ(entry->permissions, c.permissions);
+  }
+}
+
+}  // namespace
+}  // namespace wendmark::ftp
