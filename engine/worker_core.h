@@ -221,7 +221,8 @@ class WorkerCore final : public TransferObserver {
   // goes into, each remote folder made before its files; a link to a folder
   // is not followed. False once `onFile` says so, which ends the walk.
   using LocalFileVisitor = std::function<bool(const std::string& localFile, const std::string& remoteDir)>;
-  bool WalkLocalFolder(const std::string& localDir, const std::string& remoteDir, const LocalFileVisitor& onFile);
+  bool WalkLocalFolder(const std::string& localDir, const std::string& remoteDir,
+                       const LocalFileVisitor& onFile);
   // A folder tree walked for a transfer queue (walk_command.cpp).
   Outcome DoWalkFolder(const commands::WalkFolder& cmd);
   void EnsureRemoteDir(const std::string& remotePath);

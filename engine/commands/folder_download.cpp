@@ -113,26 +113,26 @@ void WorkerCore::WalkRemoteFolder(const RemotePath& remoteDir, const std::string
 
 void WorkerCore::DownloadFolder(const RemotePath& remoteDir, const std::string& localDir, Outcome& outcome) {
   const ProtocolRules& rules = Rules();
-  WalkRemoteFolder(remoteDir, localDir, 0,
-                   [&](const RemotePath& childRemote, const std::string& childLocal, const RemoteEntry& entry) {
-                     if (rules.walkDiagnostics) {
-                       FFileErrorStep = std::string(kSftpDownloadFile) + childRemote.str() + " -> " + childLocal;
-                     }
-                     const TFileOutcome result =
-                         DownloadOneFile(childRemote.str(), childLocal, false, 0, 0, entry.size);
-                     FFileErrorStep.clear();
-                     outcome.localChanged = true;
-                     if (result == TFileOutcome::Done) ++outcome.done;
-                     if (result == TFileOutcome::Skipped) ++outcome.skipped;
-                     if (result == TFileOutcome::Failed) {
-                       ++outcome.failed;
-                       if (rules.failedFileEndsCommand) throw ReportedFailure();
-                     }
-                     // A stop while the server was to answer ends the walk too.
-                     if (result == TFileOutcome::Stopped) FCancelRequested.store(true);
-                     // Every further file would fail the same way.
-                     if (!SessionActive()) throw std::runtime_error("the connection to the server was lost");
-                   });
+  WalkRemoteFolder(
+      remoteDir, localDir, 0,
+      [&](const RemotePath& childRemote, const std::string& childLocal, const RemoteEntry& entry) {
+        if (rules.walkDiagnostics) {
+          FFileErrorStep = std::string(kSftpDownloadFile) + childRemote.str() + " -> " + childLocal;
+        }
+        const TFileOutcome result = DownloadOneFile(childRemote.str(), childLocal, false, 0, 0, entry.size);
+        FFileErrorStep.clear();
+        outcome.localChanged = true;
+        if (result == TFileOutcome::Done) ++outcome.done;
+        if (result == TFileOutcome::Skipped) ++outcome.skipped;
+        if (result == TFileOutcome::Failed) {
+          ++outcome.failed;
+          if (rules.failedFileEndsCommand) throw ReportedFailure();
+        }
+        // A stop while the server was to answer ends the walk too.
+        if (result == TFileOutcome::Stopped) FCancelRequested.store(true);
+        // Every further file would fail the same way.
+        if (!SessionActive()) throw std::runtime_error("the connection to the server was lost");
+      });
 }
 
 void WorkerCore::DoDownloadFolder(const commands::Download& cmd, bool reportEnd, Outcome& outcome) {

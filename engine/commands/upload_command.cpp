@@ -199,7 +199,8 @@ bool WorkerCore::WalkLocalFolder(const std::string& localDir, const std::string&
     if (!onFile(file, remoteDir)) return false;
   }
   for (const std::string& folder : folders) {
-    if (!WalkLocalFolder((fs::path(localDir) / folder).string(), remoteDir + "/" + folder, onFile)) return false;
+    if (!WalkLocalFolder((fs::path(localDir) / folder).string(), remoteDir + "/" + folder, onFile))
+      return false;
   }
   return true;
 }

@@ -24,7 +24,8 @@ WorkerCore::Outcome WorkerCore::DoWalkFolder(const commands::WalkFolder& cmd) {
   try {
     if (cmd.upload) {
       WalkLocalFolder(cmd.local, cmd.remote, [this](const std::string& file, const std::string& folder) {
-        RaiseFolderFile({true, file, RemotePath(folder).Join(LastPathElement(file)).str(), LocalFileSize(file)});
+        RaiseFolderFile(
+            {true, file, RemotePath(folder).Join(LastPathElement(file)).str(), LocalFileSize(file)});
         ++FTransferItems;
         return true;
       });

@@ -1,9 +1,8 @@
 #include "engine/queue/queue_file.h"
 
-#include <cstdio>
-
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
@@ -87,21 +86,15 @@ TQueueState StateFromName(const std::string& name) {
 
 std::string QueueFileText(const QueueFileContent& content) {
   const TFTPCommand& c = content.connection.Connect;
-  json connection = {{"protocol", c.Protocol == 1 ? "sftp" : "ftp"},
-                     {"port", c.Port},
-                     {"tls", c.TLSMode}};
+  json connection = {{"protocol", c.Protocol == 1 ? "sftp" : "ftp"}, {"port", c.Port}, {"tls", c.TLSMode}};
   PutBytes(connection, "server", c.Server);
   PutBytes(connection, "user", c.Username);
   if (!c.KeyFile.empty()) PutBytes(connection, "keyFile", c.KeyFile);
   if (!content.connection.SiteName.empty()) PutBytes(connection, "site", content.connection.SiteName);
   json items = json::array();
   for (const TQueueItem& item : content.items) {
-    json j = {{"upload", item.Upload},
-              {"folder", item.IsFolder},
-              {"size", item.Size},
-              {"done", item.BytesDone},
-              {"state", StateName(item.State)},
-              {"resume", item.Resume}};
+    json j = {{"upload", item.Upload},  {"folder", item.IsFolder},        {"size", item.Size},
+              {"done", item.BytesDone}, {"state", StateName(item.State)}, {"resume", item.Resume}};
     PutBytes(j, "local", item.LocalPath);
     PutBytes(j, "remote", item.RemotePath);
     if (!item.Reason.empty()) PutBytes(j, "reason", item.Reason);
@@ -141,7 +134,8 @@ QueueFileContent ParseQueueFile(const std::string& text) {
       item.Resume = j.at("resume").get<bool>();
       item.LocalPath = GetBytes(j, "local");
       item.RemotePath = GetBytes(j, "remote");
-      if (item.LocalPath.empty() || item.RemotePath.empty()) throw std::runtime_error("an item has an empty path");
+      if (item.LocalPath.empty() || item.RemotePath.empty())
+        throw std::runtime_error("an item has an empty path");
       if (j.contains("reason") || j.contains("reasonHex")) item.Reason = GetBytes(j, "reason");
       content.items.push_back(std::move(item));
     }

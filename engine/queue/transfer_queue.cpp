@@ -22,9 +22,7 @@ bool IsLocalFolder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool Finished(TQueueState state) {
-  return state == TQueueState::Done || state == TQueueState::Skipped;
-}
+bool Finished(TQueueState state) { return state == TQueueState::Done || state == TQueueState::Skipped; }
 
 // A worker refused or lost: says so in the log's own words when it wrote
 // one.
@@ -47,8 +45,8 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
         events_(std::make_shared<TTransferQueueEvents>()) {
     options_.Worker.TransferOnly = true;
     options_.Worker.SharedLimit = limit_;
-    maxConnections_ = std::clamp(options_.MaxConnections, TTransferQueue::kMinConnections,
-                                 TTransferQueue::kMaxConnections);
+    maxConnections_ =
+        std::clamp(options_.MaxConnections, TTransferQueue::kMinConnections, TTransferQueue::kMaxConnections);
   }
 
   ~TransferQueueCore() {
@@ -102,8 +100,9 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
   // retry does not fetch the files it found before a second time.
   uint64_t Add(TQueueItem item, size_t at, bool foundByWalk = false) {
     for (const TQueueItem& other : items_) {
-      if (other.Upload == item.Upload && other.IsFolder == item.IsFolder && other.LocalPath == item.LocalPath &&
-          other.RemotePath == item.RemotePath && (foundByWalk || !Finished(other.State))) {
+      if (other.Upload == item.Upload && other.IsFolder == item.IsFolder &&
+          other.LocalPath == item.LocalPath && other.RemotePath == item.RemotePath &&
+          (foundByWalk || !Finished(other.State))) {
         return other.Id;
       }
     }
@@ -120,9 +119,10 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
     item.Upload = true;
     item.IsFolder = IsLocalFolder(localPath);
     item.LocalPath = localPath;
-    item.RemotePath = RemotePath(remoteFolder)
-                          .Join(item.IsFolder ? LocalFolderName(localPath) : std::string(LastPathElement(localPath)))
-                          .str();
+    item.RemotePath =
+        RemotePath(remoteFolder)
+            .Join(item.IsFolder ? LocalFolderName(localPath) : std::string(LastPathElement(localPath)))
+            .str();
     item.Size = item.IsFolder ? -1 : LocalFileSize(localPath);
     item.Resume = resume;
     const uint64_t id = Add(std::move(item), items_.size());
@@ -130,8 +130,8 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
     return id;
   }
 
-  uint64_t AddDownload(const std::string& remotePath, bool isFolder, const std::string& localFolder, int64_t size,
-                       bool resume) {
+  uint64_t AddDownload(const std::string& remotePath, bool isFolder, const std::string& localFolder,
+                       int64_t size, bool resume) {
     // The name comes from the server: it must name something inside the
     // local folder and nothing else.
     if (!RemoteFileNameProblem(remotePath).empty()) return 0;
@@ -244,7 +244,8 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
       }
       if (item.IsFolder) continue;
       if (item.Size >= 0) t.BytesTotal += item.Size;
-      t.BytesDone += item.State == TQueueState::Done ? std::max<int64_t>(item.Size, item.BytesDone) : item.BytesDone;
+      t.BytesDone +=
+          item.State == TQueueState::Done ? std::max<int64_t>(item.Size, item.BytesDone) : item.BytesDone;
     }
     for (const auto& slot : slots_) {
       if (slot->state == SlotState::Idle || slot->state == SlotState::Busy) ++t.Connections;
@@ -373,7 +374,9 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
     Emit([t = Totals()](const TTransferQueueEvents& e) { e.OnTotals(t); });
   }
 
-  int32_t Limit() const { return serverLimit_ > 0 ? std::min(serverLimit_, maxConnections_) : maxConnections_; }
+  int32_t Limit() const {
+    return serverLimit_ > 0 ? std::min(serverLimit_, maxConnections_) : maxConnections_;
+  }
 
   // Hands waiting items to idle workers, and logs in more workers while
   // items wait for one and the limit allows.
@@ -505,24 +508,23 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
       if (slot.state != SlotState::Busy) return;
       q.Emit([id = slot.item, text](const TTransferQueueEvents& e) { e.OnItemStatus(id, text); });
     });
-    w.OnProgress = on([](TransferQueueCore& q, Slot& slot, int64_t done, int64_t total) {
-      q.Progress(slot, done, total);
-    });
+    w.OnProgress = on(
+        [](TransferQueueCore& q, Slot& slot, int64_t done, int64_t total) { q.Progress(slot, done, total); });
     w.OnConnected = on([](TransferQueueCore&, Slot& slot, bool connected) {
       if (!connected && slot.state == SlotState::Busy) slot.lost = true;
     });
     w.OnCommandEnded = on([](TransferQueueCore& q, Slot& slot, const TCommandOutcome& outcome) {
       q.CommandEnded(slot, outcome);
     });
-    w.OnFolderFile = on([](TransferQueueCore& q, Slot& slot, const TFolderFile& file) { q.FolderFile(slot, file); });
+    w.OnFolderFile =
+        on([](TransferQueueCore& q, Slot& slot, const TFolderFile& file) { q.FolderFile(slot, file); });
     if (asksOverwrite_) {
       w.OnOverwriteQuestion = on([](TransferQueueCore& q, Slot& slot, const TOverwriteQuestion& question,
                                     TOverwriteReply reply) { q.AskOverwrite(slot, question, reply); });
     }
     if (asksTrust_) {
-      w.OnTrustQuestion = on([](TransferQueueCore& q, Slot&, const TTrustQuestion& question, TTrustReply reply) {
-        q.AskTrust(question, reply);
-      });
+      w.OnTrustQuestion = on([](TransferQueueCore& q, Slot&, const TTrustQuestion& question,
+                                TTrustReply reply) { q.AskTrust(question, reply); });
     }
     if (asksPassphrase_) {
       w.OnPassphraseQuestion = on([](TransferQueueCore& q, Slot&, const TPassphraseQuestion& question,
@@ -746,18 +748,21 @@ TTransferQueue::TTransferQueue(UiDispatcher dispatcher, TQueueOptions options)
 TTransferQueue::~TTransferQueue() = default;
 
 void TTransferQueue::SetEvents(TTransferQueueEvents events) { core_->SetEvents(std::move(events)); }
-void TTransferQueue::SetConnection(TQueueConnection connection) { core_->SetConnection(std::move(connection)); }
+void TTransferQueue::SetConnection(TQueueConnection connection) {
+  core_->SetConnection(std::move(connection));
+}
 const TQueueConnection& TTransferQueue::Connection() const { return core_->Connection(); }
 void TTransferQueue::SetMaxConnections(int32_t n) { core_->SetMaxConnections(n); }
 int32_t TTransferQueue::MaxConnections() const { return core_->MaxConnections(); }
 void TTransferQueue::SetMaxSpeedKBps(int32_t kbps) { core_->SetMaxSpeedKBps(kbps); }
 
-uint64_t TTransferQueue::AddUpload(const std::string& localPath, const std::string& remoteFolder, bool resume) {
+uint64_t TTransferQueue::AddUpload(const std::string& localPath, const std::string& remoteFolder,
+                                   bool resume) {
   return core_->AddUpload(localPath, remoteFolder, resume);
 }
 
-uint64_t TTransferQueue::AddDownload(const std::string& remotePath, bool isFolder, const std::string& localFolder,
-                                     int64_t size, bool resume) {
+uint64_t TTransferQueue::AddDownload(const std::string& remotePath, bool isFolder,
+                                     const std::string& localFolder, int64_t size, bool resume) {
   return core_->AddDownload(remotePath, isFolder, localFolder, size, resume);
 }
 

@@ -44,7 +44,7 @@ struct TQueueItem {
 
 struct TQueueTotals {
   int32_t Waiting = 0, Running = 0, Done = 0, Failed = 0, Skipped = 0, Stopped = 0;  // files and folders
-  int64_t BytesDone = 0;   // of the files
+  int64_t BytesDone = 0;                                                             // of the files
   int64_t BytesTotal = 0;  // of the files whose size is known
   int64_t BytesPerSecond = 0;
   int64_t SecondsLeft = -1;  // -1: not known

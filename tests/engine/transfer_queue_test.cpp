@@ -61,7 +61,9 @@ struct QueueRecord {
     e.OnConnectionLimit = [this](int32_t limit, const std::string& why) { limits.emplace_back(limit, why); };
     e.OnHalted = [this](const std::string& why) { halted.push_back(why); };
     e.OnIdle = [this] { ++idle; };
-    e.OnTotals = [this](const TQueueTotals& t) { mostConnections = std::max(mostConnections, t.Connections); };
+    e.OnTotals = [this](const TQueueTotals& t) {
+      mostConnections = std::max(mostConnections, t.Connections);
+    };
     return e;
   }
 
@@ -98,7 +100,8 @@ std::map<std::string, std::string> MakeTree(int folders, int files) {
   for (int f = 0; f < folders; ++f) {
     const std::string folder = "f" + std::to_string(f / 3) + (f % 3 == 0 ? "" : "/g" + std::to_string(f % 3));
     for (int i = 0; i < files; ++i) {
-      tree[folder + "/file" + std::to_string(i) + ".bin"] = testing::RandomData(512 + (f * 131 + i * 977) % 8192);
+      tree[folder + "/file" + std::to_string(i) + ".bin"] =
+          testing::RandomData(512 + (f * 131 + i * 977) % 8192);
     }
   }
   tree["top.txt"] = "at the top";
@@ -199,7 +202,8 @@ TEST_P(QueueTreeTest, TreeGoesUpAndComesDownByteForByteWhileTheBrowsingWorkerWor
   // Three logins started (the walk's connection, then two more as files
   // turned up); how many were in by the end depends on how fast they were.
   const ProtocolRules& rules = kind == Kind::kSftp ? SftpRules() : FtpRules();
-  const std::string connecting = En(rules.connectingMessage, "127.0.0.1", std::to_string(ConnectTo(kind).Port));
+  const std::string connecting =
+      En(rules.connectingMessage, "127.0.0.1", std::to_string(ConnectTo(kind).Port));
   EXPECT_EQ(std::count(record_.logs.begin(), record_.logs.end(), connecting), 3) << record_.Logs();
   EXPECT_GE(record_.mostConnections, 1);
   EXPECT_LE(record_.mostConnections, 3);
@@ -293,7 +297,8 @@ TEST_F(QueueTest, RefusedFileFailsWithItsReasonAloneAndItsRetrySucceedsOnceAllow
 
 TEST_F(QueueTest, StoppingOneItemThenTheQueueLeavesTheRestForTheQueueFile) {
   const auto& s = TestServers::Get();
-  for (int i = 0; i < 5; ++i) s.WriteFile("big/b" + std::to_string(i) + ".bin", testing::RandomData(600 << 10));
+  for (int i = 0; i < 5; ++i)
+    s.WriteFile("big/b" + std::to_string(i) + ".bin", testing::RandomData(600 << 10));
   WorkerHarness h;
   auto q = MakeQueue(h, 2, ConnectTo(Kind::kFtp));
   q->SetMaxSpeedKBps(200);  // for the whole queue: each file takes seconds
