@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <deque>
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "engine/local/local_names.h"
 #include "engine/queue/queue_file.h"
@@ -23,6 +25,19 @@ bool IsLocalFolder(const std::string& path) {
 }
 
 bool Finished(TQueueState state) { return state == TQueueState::Done || state == TQueueState::Skipped; }
+
+// A login refused because the server has as many connections as it takes:
+// FTP servers say 421 ("421 There are too many connections from your
+// internet address."), SSH servers past their start-up limit close the
+// connection before it is greeted.
+bool LooksLikeRefusal(const std::string& why) {
+  std::string lower = why;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* sign : {"421", "too many", "closed", "reset"}) {
+    if (lower.find(sign) != std::string::npos) return true;
+  }
+  return false;
+}
 
 // A worker refused or lost: says so in the log's own words when it wrote
 // one.
@@ -99,14 +114,13 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
   // to run, or (`foundByWalk`) any, so that a folder walked again after a
   // retry does not fetch the files it found before a second time.
   uint64_t Add(TQueueItem item, size_t at, bool foundByWalk = false) {
-    for (const TQueueItem& other : items_) {
-      if (other.Upload == item.Upload && other.IsFolder == item.IsFolder &&
-          other.LocalPath == item.LocalPath && other.RemotePath == item.RemotePath &&
-          (foundByWalk || !Finished(other.State))) {
-        return other.Id;
-      }
+    const std::string key = KeyOf(item);
+    if (auto known = byKey_.find(key); known != byKey_.end()) {
+      const TQueueItem* other = Find(known->second);
+      if (other && (foundByWalk || !Finished(other->State))) return other->Id;
     }
     item.Id = nextId_++;
+    byKey_[key] = item.Id;
     item.State = TQueueState::Waiting;
     at = std::min(at, items_.size());
     items_.insert(items_.begin() + static_cast<std::ptrdiff_t>(at), item);
@@ -153,6 +167,7 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
   void Start() {
     if (active_) return;
     active_ = true;
+    loginFailed_ = false;
     runOpen_ = true;
     Dispatch();
     AfterChange();
@@ -331,6 +346,15 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
     dispatcher_([e = events_, f = std::move(f)] { f(*e); });
   }
 
+  // What makes two items the same transfer.
+  static std::string KeyOf(const TQueueItem& item) {
+    std::string key(item.Upload ? "u" : "d");
+    key += item.IsFolder ? 'f' : 'i';
+    key += std::to_string(item.LocalPath.size()) + ":" + item.LocalPath;
+    key += item.RemotePath;
+    return key;
+  }
+
   TQueueItem* Find(uint64_t id) {
     for (TQueueItem& item : items_) {
       if (item.Id == id) return &item;
@@ -361,6 +385,8 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
   void Erase(uint64_t id) {
     auto it = std::find_if(items_.begin(), items_.end(), [id](const TQueueItem& i) { return i.Id == id; });
     if (it == items_.end()) return;
+    if (auto known = byKey_.find(KeyOf(*it)); known != byKey_.end() && known->second == id)
+      byKey_.erase(known);
     items_.erase(it);
     Emit([id](const TTransferQueueEvents& e) { e.OnItemRemoved(id); });
   }
@@ -409,7 +435,7 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
       if (items_[i].State == TQueueState::Waiting) ++waiting;
     }
     waiting -= connecting;
-    while (waiting > 0 && open < Limit()) {
+    while (waiting > 0 && open < Limit() && !loginFailed_) {
       OpenSlot();
       ++open;
       --waiting;
@@ -630,6 +656,7 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
     if (slot.state == SlotState::Closing) return;
     if (loggedIn) {
       slot.state = SlotState::Idle;
+      loginFailed_ = false;
       Dispatch();
       AfterChange();
       return;
@@ -642,13 +669,17 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
     }
     slot.state = SlotState::Closing;
     DropSlot(slotId);
-    if (others > 0) {
-      // The server takes no more connections than it has given (421, too
-      // many connections): the queue goes on with those.
+    if (others > 0 && LooksLikeRefusal(why)) {
+      // The server takes no more connections than it has given: the queue
+      // goes on with those.
       if (serverLimit_ == 0 || others < serverLimit_) {
         serverLimit_ = others;
         Emit([others, why](const TTransferQueueEvents& e) { e.OnConnectionLimit(others, why); });
       }
+    } else if (others > 0) {
+      // Any other failure (a wrong password) would meet the next login too:
+      // none is started until one of those under way gets in.
+      loginFailed_ = true;
     } else if (active_) {
       active_ = false;
       Emit([why](const TTransferQueueEvents& e) { e.OnHalted(why); });
@@ -724,10 +755,15 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
   // What the server has shown it takes; 0: not known.
   int32_t serverLimit_ = 0;
   std::vector<TQueueItem> items_;
+  // The item last added for each transfer (KeyOf).
+  std::unordered_map<std::string, uint64_t> byKey_;
   uint64_t nextId_ = 1;
   std::vector<std::unique_ptr<Slot>> slots_;
   uint32_t nextSlot_ = 1;
   bool active_ = false;
+  // A login failed for another reason than the server's limit: no more are
+  // started until one gets in.
+  bool loginFailed_ = false;
   // Started, and the end of the run not yet reported.
   bool runOpen_ = false;
   std::set<uint64_t> stopping_;

@@ -373,6 +373,54 @@ TEST_F(QueueTest, StoppingOneItemThenTheQueueLeavesTheRestForTheQueueFile) {
   }
 }
 
+TEST_F(QueueTest, LoginThatFailsHaltsTheQueueAndKeepsItsItemsWaiting) {
+  const auto& s = TestServers::Get();
+  s.WriteFile("w/x.txt", "x");
+  struct Case {
+    std::string name;
+    Kind kind;
+    std::string said;  // part of the reason given
+  };
+  const std::vector<Case> cases = {
+      {"FTP", Kind::kFtp, "530"},
+      {"SFTP", Kind::kSftp, "password"},
+  };
+  for (const Case& c : cases) {
+    record_ = QueueRecord();
+    WorkerHarness h;
+    TFTPCommand connect = ConnectTo(c.kind);
+    connect.Password = "not the password";
+    auto q = MakeQueue(h, 3, connect);
+    for (const char* name : {"x.txt", "y.txt", "z.txt"}) {
+      q->AddDownload(Remote(c.kind, std::string("w/") + name), false, local_.Path().string());
+    }
+    q->Start();
+    ASSERT_TRUE(h.RunUntil([&] { return record_.idle == 1; }, std::chrono::minutes(1))) << c.name;
+    ASSERT_EQ(record_.halted.size(), 1u) << c.name << record_.Logs();
+    EXPECT_NE(record_.halted[0].find(c.said), std::string::npos) << c.name << ": " << record_.halted[0];
+    for (const auto& item : q->Items()) EXPECT_EQ(item.State, TQueueState::Waiting) << c.name;
+    EXPECT_FALSE(q->Totals().Active) << c.name;
+    // A wrong password is not the server's limit.
+    EXPECT_TRUE(record_.limits.empty()) << c.name;
+    EXPECT_EQ(q->Totals().ConnectionLimit, 3) << c.name;
+
+    // With the right password the same items run, on as many connections.
+    TQueueConnection good = q->Connection();
+    good.Connect.Password = s.password;
+    q->SetConnection(good);
+    s.WriteFile("w/y.txt", "y");
+    s.WriteFile("w/z.txt", "z");
+    q->Start();
+    ASSERT_TRUE(h.RunUntil([&] { return record_.idle == 2; }, std::chrono::minutes(1))) << c.name;
+    for (const auto& item : q->Items())
+      EXPECT_EQ(item.State, TQueueState::Done) << c.name << " " << item.Reason;
+    EXPECT_EQ(ReadText(local_.Path() / "z.txt"), "z") << c.name;
+    fs::remove(local_.Path() / "x.txt");
+    fs::remove(local_.Path() / "y.txt");
+    fs::remove(local_.Path() / "z.txt");
+  }
+}
+
 TEST_F(QueueTest, OverwriteAnsweredForAllIsNotAskedAgain) {
   const auto& s = TestServers::Get();
   constexpr int kFiles = 9;
