@@ -148,12 +148,14 @@ class TransferQueueCore : public std::enable_shared_from_this<TransferQueueCore>
                        int64_t size, bool resume) {
     // The name comes from the server: it must name something inside the
     // local folder and nothing else.
-    if (!RemoteFileNameProblem(remotePath).empty()) return 0;
-    const std::string leaf(RemotePath(remotePath).Leaf());
+    std::string path = remotePath;
+    while (isFolder && path.size() > 1 && path.back() == '/') path.pop_back();
+    if (!RemoteFileNameProblem(path).empty()) return 0;
+    const std::string leaf(RemotePath(path).Leaf());
     if (leaf.empty() || leaf == "." || leaf == "..") return 0;
     TQueueItem item;
     item.IsFolder = isFolder;
-    item.RemotePath = remotePath;
+    item.RemotePath = path;
     std::string folder = localFolder;
     if (!folder.empty() && folder.back() != '/') folder += '/';
     item.LocalPath = folder + LocalFileNameFor(leaf);
