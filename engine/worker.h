@@ -27,11 +27,19 @@ enum TFTPCmdType : int {
   ftpChangeDir = 6,
   ftpMakeDir = 7,
   ftpDelete = 8,
+  // RemotePath to NewPath (a name in the current folder or a path); an
+  // existing target fails it unless Replace (a file only, never a folder).
+  ftpRename = 9,
+  // RemotePath gets Permissions (07777).
+  ftpSetPermissions = 10,
+  // The folder RemotePath with everything in it; links are deleted, never
+  // followed. Stopped by CancelRequested.
+  ftpDeleteTree = 11,
   // For a transfer queue: walks a folder tree and reports each file found
   // (OnFolderFile) without moving it. Upload: LocalPath the local folder,
   // RemotePath the remote folder it becomes (made on the way). Download:
   // RemotePath the remote folder, LocalPath the local folder it becomes.
-  ftpWalkFolder = 9,
+  ftpWalkFolder = 12,
 };
 
 // Remote names in a command (RemotePath, RemotePaths, Folders) are taken as
@@ -64,6 +72,12 @@ struct TFTPCommand {
   // What the listing said of each of RemotePaths (same order): its size,
   // or -1 when not known. Optional; a transfer need not ask the server.
   std::vector<int64_t> RemoteSizes;
+  // ftpRename: the new name or path, and whether an existing file there is
+  // replaced (the owner asked the user).
+  std::string NewPath;
+  bool Replace = false;
+  // ftpSetPermissions: the POSIX bits; -1 none given.
+  int32_t Permissions = -1;
 };
 
 // One entry of a remote listing.
@@ -258,6 +272,9 @@ struct TWorkerOptions {
   // Where certificates trusted always are remembered; empty: the file
   // "trusted_certificates" beside the key folder.
   std::filesystem::path CertificateStoreFile;
+  // The user's OpenSSH client configuration, read (never written) at every
+  // SFTP connect; empty: ~/.ssh/config ($HOME).
+  std::filesystem::path SshConfigFile;
   int FtpConnectTimeoutMs = 15000;
   int FtpReadTimeoutMs = 30000;
   // A listing that brings less than 1 KiB in this long is given up.

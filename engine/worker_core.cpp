@@ -197,6 +197,9 @@ WorkerCore::Outcome WorkerCore::Run(const commands::Command& command) {
     }
     Outcome operator()(const commands::MakeDir& c) { return w.DoMakeDir(c); }
     Outcome operator()(const commands::Delete& c) { return w.DoDelete(c); }
+    Outcome operator()(const commands::Rename& c) { return w.DoRename(c); }
+    Outcome operator()(const commands::SetPermissions& c) { return w.DoSetPermissions(c); }
+    Outcome operator()(const commands::DeleteTree& c) { return w.DoDeleteTree(c); }
     Outcome operator()(const commands::WalkFolder& c) { return w.DoWalkFolder(c); }
     Outcome operator()(const commands::Unknown&) { return {}; }
   };

@@ -207,6 +207,15 @@ class WorkerCore final : public TransferObserver {
   // Creating and deleting (edit_commands.cpp).
   Outcome DoMakeDir(const commands::MakeDir& cmd);
   Outcome DoDelete(const commands::Delete& cmd);
+  Outcome DoRename(const commands::Rename& cmd);
+  Outcome DoSetPermissions(const commands::SetPermissions& cmd);
+  Outcome DoDeleteTree(const commands::DeleteTree& cmd);
+  // The entry at `path` as its folder lists it (links as links); nothing
+  // when there is none.
+  std::optional<RemoteEntry> ListedEntry(const RemotePath& path);
+  // Deletes what folder `dir` holds, depth first, then the folder itself;
+  // counts what went and what could not.
+  void DeleteTreeBelow(const RemotePath& dir, int depth, int32_t& files, int32_t& folders, int32_t& failed);
   bool EnsureConnectedFor(const std::string& name);
   bool RemoteItemExists(const std::string& name);
 
@@ -312,6 +321,8 @@ class WorkerCore final : public TransferObserver {
   // Passphrases that opened key files during this connection: its logins
   // again do not ask again.
   std::vector<std::string> FSessionPassphrases;
+  // What the SSH configuration could not do for this worker, said once.
+  std::set<std::string> FSshConfigNotesLogged;
   std::optional<TOverwriteAnswer> FOverwriteForAll;
   // Local files a download left incomplete: asked about again, the answer
   // offered first is to resume.

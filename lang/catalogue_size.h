@@ -4,6 +4,6 @@
 
 namespace wendmark::lang {
 
-inline constexpr int kMessageCount = 267;
+inline constexpr int kMessageCount = 287;
 
 }  // namespace wendmark::lang

@@ -54,8 +54,8 @@ ctest --test-dir "$asan_build" --output-on-failure --timeout 900 -j2 -L 'unit|en
 
 sanitized "$tsan_build" -DWENDMARK_TSAN=ON
 cmake --build "$tsan_build" -j2 --target worker_test speed_limit_test worker_session_test worker_rules_test \
-  transfer_queue_test shared_speed_limit_test
+  worker_ssh_config_test transfer_queue_test shared_speed_limit_test
 ctest_dirs+=("$tsan_build")
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" --output-on-failure --timeout 900 -j2 \
-  -R '^(WorkerTest|LimiterFixture|Ticks/LimiterFixture|SessionTest|ProtocolRulesTest|CommandOutcomeTest|DownloadLookupTest|QueueTest|Protocols/QueueTreeTest|SharedSpeedLimitTest)\.'
+  -R '^(WorkerTest|LimiterFixture|Ticks/LimiterFixture|SessionTest|ProtocolRulesTest|CommandOutcomeTest|DownloadLookupTest|SshConfigTest|QueueTest|Protocols/QueueTreeTest|SharedSpeedLimitTest)\.'

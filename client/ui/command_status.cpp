@@ -30,6 +30,7 @@ int StatusAfter(const TCommandOutcome& outcome, bool connected) {
     case ftpMakeDir:
       return byResult(msg::StatusFolderCreated, msg::StatusFolderNotCreated, msg::StatusReady);
     case ftpDelete:
+    case ftpDeleteTree:
       return byResult(msg::StatusDeleted, msg::StatusDeleteFailed, msg::StatusReady);
     default:
       return msg::StatusReady;

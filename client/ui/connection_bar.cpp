@@ -178,7 +178,10 @@ std::unique_ptr<TFTPCommand> ConnectionBar::ConnectCommand(const std::function<v
     Refuse(edtPort, msg::ErrPortRange, log);
     return nullptr;
   }
-  if (edtUsername->text().trimmed().isEmpty()) {
+  // An SFTP host whose ~/.ssh/config block names the user needs none typed.
+  if (edtUsername->text().trimmed().isEmpty() &&
+      (cboProtocol->currentIndex() != kSftp ||
+       sftp::SshConfig::LoadDefault().Resolve(Std(server)).user.empty())) {
     Refuse(edtUsername, msg::ErrCredentialsRequired, log);
     return nullptr;
   }

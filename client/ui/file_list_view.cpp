@@ -71,6 +71,9 @@ void FileListView::keyPressEvent(QKeyEvent* event) {
     case Qt::Key_Delete:
       emit deleteRequested();
       return;
+    case Qt::Key_F2:
+      emit renameRequested();
+      return;
     default:
       QTableView::keyPressEvent(event);
   }

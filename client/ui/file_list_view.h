@@ -31,6 +31,7 @@ class FileListView final : public QTableView {
   void rowActivated(int row);  // double click or Enter
   void upRequested();          // Backspace
   void deleteRequested();      // Delete
+  void renameRequested();      // F2
   void rowsSelected();         // the selection changed
 
  protected:

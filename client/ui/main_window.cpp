@@ -127,6 +127,13 @@ void TForm2::ConnectParts() {
     if (FConnected && !FBusyTransfer) btnDeleteRemoteClick();
   });
   connect(FRemote, &RemotePane::rowActivated, this, [this] { lvRemoteDblClick(); });
+  connect(FRemote, &RemotePane::downloadRequested, this, [this] { btnDownloadClick(); });
+  connect(FRemote, &RemotePane::renameRequested, this, [this] { RenameRemote(); });
+  connect(FRemote, &RemotePane::permissionsRequested, this, [this] { SetRemotePermissions(); });
+  connect(FRemote, &RemotePane::copyPathRequested, this, [this] { CopyRemotePath(); });
+  connect(FRemote, &RemotePane::refreshRequested, this, [this] {
+    if (FConnected && !FBusyTransfer) PostSimple(ftpList);
+  });
   connect(FRemote, &RemotePane::upRequested, this, [this] {
     if (FConnected && !FBusyTransfer) PostSimple(ftpChangeDir, "..");
   });
@@ -303,10 +310,10 @@ void TForm2::PostSimple(TFTPCmdType kind, std::string remotePath) {
 // ---------------------------------------------------------------- buttons
 
 void TForm2::UpdateButtons() {
-  const bool idle = FConnected && !FBusyTransfer;
+  const bool idle = FConnected && !FBusyTransfer && !FBusyTree;
   FConnection->UpdateButtons(FConnected, FConnecting, FBusyTransfer);
   FTransfer->UpdateButtons(idle, HasLocalSelection(), FRemote->HasSelection(),
-                           (FConnected && FBusyTransfer) || FConnecting);
+                           (FConnected && (FBusyTransfer || FBusyTree)) || FConnecting);
   FRemote->UpdateButtons(idle);
   FLocal->UpdateButtons();
 }
@@ -477,9 +484,14 @@ void TForm2::btnDeleteRemoteClick() {
   const std::vector<RemoteRowCopy> rows = FRemote->SelectedRows();
   const int posted = FRemote->AskDeletes(rows, [this](const RemoteRowCopy& row) {
     auto cmd = std::make_unique<TFTPCommand>();
-    cmd->CmdType = ftpDelete;
+    // A folder goes with everything in it; Stop ends that.
+    cmd->CmdType = row.folder ? ftpDeleteTree : ftpDelete;
     cmd->RemotePath = row.name;
     cmd->IsDirectory = row.folder;
+    if (row.folder) {
+      FBusyTree = true;
+      UpdateButtons();
+    }
     Post(std::move(cmd));
   });
   if (posted == 0) AddLog(QStringLiteral("[i] nothing selected to delete"));

@@ -70,6 +70,10 @@ class TForm2 : public QWidget {
   void btnLocalUpClick();
   void btnNewDirClick();
   void btnDeleteRemoteClick();
+  // The remote pane's context menu and F2.
+  void RenameRemote();
+  void SetRemotePermissions();
+  void CopyRemotePath();
   void lvLocalClick();
   void lvLocalDblClick();
   void lvRemoteDblClick();
@@ -147,6 +151,8 @@ class TForm2 : public QWidget {
   bool FSwitchingProtocol = false;
   bool FApplyingLanguage = false;
   bool FBusyTransfer = false;
+  // A folder is being deleted with what it holds: Stop may end it.
+  bool FBusyTree = false;
   // The listing the window asks for after a connect: its end says
   // "Connected" rather than "Ready".
   bool FListAfterConnect = false;

@@ -42,6 +42,10 @@ void TForm2::WorkerCommandEnded(const TCommandOutcome& outcome) {
     ++FConnectsEnded;
     if (FConnectsEnded == FStartFolderConnect && outcome.Result != TCommandResult::Done) FStartFolder.clear();
   }
+  if (outcome.Kind == ftpDeleteTree) {
+    FBusyTree = false;
+    UpdateButtons();
+  }
   // Downloaded files, also of a download cut short, belong in the local pane.
   if (outcome.LocalChanged) RefreshLocalList();
   if (outcome.Kind == ftpUpload || outcome.Kind == ftpDownload) {
@@ -86,6 +90,7 @@ void TForm2::WorkerConnected(bool connected) {
   FConnected = connected;
   FConnecting = false;
   FBusyTransfer = false;
+  FBusyTree = false;
   FStatus->TransferEnd();
   if (connected) {
     FRemoteDir.assign(1, '/');

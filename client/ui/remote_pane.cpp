@@ -7,9 +7,11 @@
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -56,6 +58,11 @@ RemotePane::RemotePane(QWidget* parent) : QGroupBox(QStringLiteral("Remote"), pa
   connect(lvRemote, &FileListView::rowActivated, this, &RemotePane::rowActivated);
   connect(lvRemote, &FileListView::upRequested, this, &RemotePane::upRequested);
   connect(lvRemote, &FileListView::rowsSelected, this, &RemotePane::selectionChanged);
+  connect(lvRemote, &FileListView::renameRequested, this, [this] {
+    if (idle_ && HasSelection()) emit renameRequested();
+  });
+  lvRemote->setContextMenuPolicy(Qt::CustomContextMenu);
+  connect(lvRemote, &QWidget::customContextMenuRequested, this, &RemotePane::ShowMenu);
 
   // Local files dropped here, from anywhere but this list.
   lvRemote->acceptsDrop = [this](const QDropEvent& event) {
@@ -76,7 +83,93 @@ void RemotePane::Retranslate() {
   btnDeleteRemote->setText(Message(msg::DeleteCaption));
 }
 
+void RemotePane::ShowMenu(const QPoint& at) {
+  // The row under the pointer joins the selection, as file managers do.
+  const QModelIndex under = lvRemote->indexAt(at);
+  if (under.isValid() && !lvRemote->selectionModel()->isRowSelected(under.row(), QModelIndex())) {
+    lvRemote->selectRow(under.row());
+  }
+  const bool selected = idle_ && HasSelection();
+  const std::vector<RemoteRowCopy> rows = SelectedRows();
+  const bool one = selected && rows.size() == 1;
+  auto* menu = new QMenu(this);
+  menu->setObjectName(QStringLiteral("RemoteMenu"));
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  auto add = [&](const char* name, int text, bool enabled, void (RemotePane::*signal)()) {
+    QAction* action = menu->addAction(Message(text));
+    action->setObjectName(QLatin1String(name));
+    action->setEnabled(enabled);
+    connect(action, &QAction::triggered, this, signal);
+    return action;
+  };
+  add("actRemoteDownload", msg::MenuDownload, selected, &RemotePane::downloadRequested);
+  menu->addSeparator();
+  add("actRemoteRename", msg::MenuRename, one, &RemotePane::renameRequested)
+      ->setShortcut(QKeySequence(Qt::Key_F2));
+  add("actRemoteDelete", msg::MenuDelete, selected, &RemotePane::deleteClicked)
+      ->setShortcut(QKeySequence(QKeySequence::Delete));
+  add("actRemoteNewFolder", msg::MenuNewFolder, idle_, &RemotePane::newDirClicked);
+  add("actRemotePermissions", msg::MenuPermissions, one, &RemotePane::permissionsRequested);
+  menu->addSeparator();
+  add("actRemoteCopyPath", msg::MenuCopyPath, idle_, &RemotePane::copyPathRequested);
+  add("actRemoteRefresh", msg::MenuRefresh, idle_, &RemotePane::refreshRequested)
+      ->setShortcut(QKeySequence(Qt::Key_F5));
+  menu->popup(lvRemote->viewport()->mapToGlobal(at));
+}
+
+std::optional<std::string> RemotePane::AskNewName(const RemoteRowCopy& row) {
+  QInputDialog dialog(window());
+  dialog.setObjectName(QStringLiteral("RenameDialog"));
+  dialog.setWindowTitle(window()->windowTitle());
+  dialog.setLabelText(Qs(lang::FormatMessage(msg::RenamePrompt, row.shown)));
+  dialog.setTextValue(Qs(row.shown));
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const std::string name = Std(dialog.textValue().trimmed());
+  if (name.empty() || name == row.shown) return std::nullopt;
+  return name;
+}
+
+bool RemotePane::AskReplace(const QString& shown) {
+  QMessageBox box(QMessageBox::Question, window()->windowTitle(),
+                  Qs(lang::FormatMessage(msg::RenameReplaceQuestion, Std(shown))), QMessageBox::NoButton,
+                  this);
+  box.setObjectName(QStringLiteral("RenameReplaceQuestion"));
+  QList<QAbstractButton*> buttons{box.addButton(QMessageBox::Yes), box.addButton(QMessageBox::No)};
+  SetMessagesWithMnemonics(buttons, {msg::BtnOverwrite, msg::BtnKeep});
+  box.setDefaultButton(QMessageBox::No);
+  box.setEscapeButton(QMessageBox::No);
+  return box.exec() == QMessageBox::Yes;
+}
+
+std::optional<int> RemotePane::AskPermissions(const RemoteRowCopy& row) {
+  static const QRegularExpression octal(QStringLiteral("^[0-7]{3,4}$"));
+  QString value;
+  for (;;) {
+    QInputDialog dialog(window());
+    dialog.setObjectName(QStringLiteral("PermissionsDialog"));
+    dialog.setWindowTitle(window()->windowTitle());
+    dialog.setLabelText(Qs(lang::FormatMessage(msg::PermissionsPrompt, row.shown)));
+    dialog.setTextValue(value);
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    value = dialog.textValue().trimmed();
+    if (octal.match(value).hasMatch()) return value.toInt(nullptr, 8);
+    QMessageBox box(QMessageBox::Warning, window()->windowTitle(), Message(msg::PermissionsInvalid),
+                    QMessageBox::Ok, this);
+    box.setObjectName(QStringLiteral("PermissionsInvalid"));
+    box.exec();
+  }
+}
+
+std::optional<RemoteRowCopy> RemotePane::FindRow(const std::string& name) const {
+  for (int row = 0; row < RowCount(); ++row) {
+    const std::optional<RemoteRowCopy> copy = Row(row);
+    if (copy && copy->attached && copy->name == name) return copy;
+  }
+  return std::nullopt;
+}
+
 void RemotePane::UpdateButtons(bool idle) {
+  idle_ = idle;
   btnCompare->setEnabled(idle && RowCount() > 0);
   btnNewDir->setEnabled(idle);
   btnDeleteRemote->setEnabled(idle && HasSelection());
@@ -123,7 +216,9 @@ int RemotePane::AskDeletes(const std::vector<RemoteRowCopy>& rows,
   int count = 0;
   for (size_t i = 0; i < asked.size(); ++i) {
     QMessageBox box(QMessageBox::Question, window()->windowTitle(),
-                    Qs(lang::FormatMessage(msg::ConfirmDelete, asked[i].shown)), QMessageBox::NoButton, this);
+                    Qs(lang::FormatMessage(asked[i].folder ? msg::DeleteTreeQuestion : msg::ConfirmDelete,
+                                           asked[i].shown)),
+                    QMessageBox::NoButton, this);
     box.setObjectName(QStringLiteral("DeleteQuestion"));
     const bool more = i + 1 < asked.size();
     QList<QAbstractButton*> buttons{box.addButton(QMessageBox::Yes), box.addButton(QMessageBox::No)};

@@ -62,6 +62,16 @@ class RemotePane final : public QGroupBox {
                  const std::function<void(const RemoteRowCopy&)>& confirmed);
   // The name of a new folder; none when the user cancels.
   std::optional<QString> AskFolderName();
+  // A new name for `row`, the old one offered; none when the user cancels
+  // or keeps the name.
+  std::optional<std::string> AskNewName(const RemoteRowCopy& row);
+  // Whether the user agrees to replace `shown`, which exists already.
+  bool AskReplace(const QString& shown);
+  // Permissions for `row` as 07777 bits; none when the user cancels. A
+  // value that is not octal is said and asked again.
+  std::optional<int> AskPermissions(const RemoteRowCopy& row);
+  // The row the listing holds under `name` (as the server sent it).
+  std::optional<RemoteRowCopy> FindRow(const std::string& name) const;
 
   RemoteListModel& Model() { return *model_; }
   FileListView* View() { return lvRemote; }
@@ -78,6 +88,12 @@ class RemotePane final : public QGroupBox {
   void rowActivated(int row);
   void upRequested();
   void selectionChanged();
+  // From the context menu (and F2 for rename).
+  void downloadRequested();
+  void renameRequested();
+  void permissionsRequested();
+  void copyPathRequested();
+  void refreshRequested();
 
  private:
   QLabel* lblRemoteDir = nullptr;
@@ -86,6 +102,9 @@ class RemotePane final : public QGroupBox {
   QPushButton* btnNewDir = nullptr;
   QPushButton* btnDeleteRemote = nullptr;
   RemoteListModel* model_ = nullptr;
+  bool idle_ = false;
+
+  void ShowMenu(const QPoint& at);
 };
 
 }  // namespace wendmark::ui

@@ -72,6 +72,12 @@ Command FromRecord(const TFTPCommand& r, int32_t speedLimitKBps) {
       return MakeDir{Trim(r.RemotePath)};
     case ftpDelete:
       return Delete{Trim(r.RemotePath), r.IsDirectory};
+    case ftpRename:
+      return Rename{Trim(r.RemotePath), Trim(r.NewPath), r.Replace};
+    case ftpSetPermissions:
+      return SetPermissions{Trim(r.RemotePath), r.Permissions};
+    case ftpDeleteTree:
+      return DeleteTree{Trim(r.RemotePath)};
     case ftpWalkFolder:
       return WalkFolder{r.Upload, r.LocalPath, r.RemotePath};
   }

@@ -43,6 +43,21 @@ struct Delete {
   bool isDirectory = false;
 };
 
+struct Rename {
+  std::string from;  // trimmed names in the current folder, or paths
+  std::string to;
+  bool replace = false;
+};
+
+struct SetPermissions {
+  std::string name;
+  int32_t mode = -1;
+};
+
+struct DeleteTree {
+  std::string name;  // trimmed; empty: nothing to do
+};
+
 struct UploadItem {
   std::string local;         // a file or a folder
   std::string remoteFolder;  // where it goes
@@ -77,7 +92,7 @@ struct WalkFolder {
 };
 
 using Command = std::variant<Connect, Disconnect, Upload, Download, List, Cancel, ChangeDir, MakeDir, Delete,
-                             WalkFolder, Unknown>;
+                             Rename, SetPermissions, DeleteTree, WalkFolder, Unknown>;
 
 // The command a record asks for; `speedLimitKBps` is the limit in force
 // when it was posted.

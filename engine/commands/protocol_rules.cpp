@@ -26,6 +26,7 @@ const ProtocolRules& FtpRules() {
       .walkDiagnostics = false,
       .abortsTransfers = true,
       .logsDisconnect = false,
+      .renameFailsOnExisting = false,
   };
   return rules;
 }
@@ -50,6 +51,7 @@ const ProtocolRules& SftpRules() {
       .walkDiagnostics = true,
       .abortsTransfers = false,
       .logsDisconnect = true,
+      .renameFailsOnExisting = true,
   };
   return rules;
 }

@@ -55,6 +55,8 @@ struct ProtocolRules {
   bool abortsTransfers;
   // Closing the session is also written to the log.
   bool logsDisconnect;
+  // A rename onto an existing file fails rather than replacing it.
+  bool renameFailsOnExisting;
 };
 
 const ProtocolRules& FtpRules();

@@ -10,10 +10,12 @@
 #include <exception>
 #include <filesystem>
 
+#include "engine/commands/ssh_target.h"
 #include "engine/ftp/certificate_store.h"
 #include "engine/ftp/ftp_session.h"
 #include "engine/sftp/host_key_store.h"
 #include "engine/sftp/sftp_session.h"
+#include "engine/sftp/ssh_config.h"
 #include "engine/worker_core.h"
 #include "lang/catalogue.h"
 
@@ -53,6 +55,11 @@ constexpr std::string_view kHostKeyReplacedText = "Host key of %s replaced: %s k
 // Fixed, untranslated log line of how an SFTP login succeeded ("the key
 // ~/.ssh/id_ed25519").
 constexpr std::string_view kLoggedInWithText = "Logged in with %s";
+constexpr std::string_view kJumpLoggedInText = "Jump host %s: logged in with %s";
+// Fixed, untranslated log lines of what the user's SSH configuration made
+// of a host typed, and of what it asked for that was not done.
+constexpr std::string_view kSshConfigTargetText = "%s: %s is %s";
+constexpr std::string_view kSshConfigNoteText = "%s: %s";
 
 // The user's home folder: $HOME, else the account's.
 std::filesystem::path UserHome() {
@@ -64,12 +71,6 @@ std::filesystem::path UserHome() {
     return found->pw_dir;
   }
   return {};
-}
-
-// "~/x" as the user writes it.
-std::string ExpandHome(const std::string& path, const std::filesystem::path& home) {
-  if (home.empty() || path.rfind("~/", 0) != 0) return path;
-  return (home / path.substr(2)).string();
 }
 
 // A path below the home as "~/...".
@@ -231,17 +232,30 @@ std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& c
   }
 
   const std::filesystem::path home = UserHome();
+  sftp::SshConfig::Context context = sftp::SshConfig::UserContext();
+  context.home = home;
+  std::filesystem::path configFile = FOptions.SshConfigFile;
+  if (configFile.empty() && !home.empty()) configFile = home / ".ssh" / "config";
+  const sftp::SshConfig config =
+      configFile.empty() ? sftp::SshConfig() : sftp::SshConfig::Load(configFile, context);
+  const commands::SshTarget target =
+      commands::ResolveSshTarget(config, context, cmd.server, cmd.port, cmd.user, cmd.keyFile);
+  for (const std::string& note : target.notes) {
+    if (FSshConfigNotesLogged.insert(note).second) {
+      Log(TReportText::Literal(lang::Format(kSshConfigNoteText, ShownPath(configFile.string(), home), note)));
+    }
+  }
+  if (!target.summary.empty()) {
+    Log(TReportText::Literal(lang::Format(kSshConfigTargetText, ShownPath(configFile.string(), home),
+                                          cmd.server, target.summary)));
+  }
   // Without a place for host keys no server can be checked. The user's own
   // known hosts are read, never written.
-  if (!FScFileStorage) {
-    std::vector<std::filesystem::path> userFiles;
-    if (!home.empty()) userFiles = {home / ".ssh" / "known_hosts", home / ".ssh" / "known_hosts2"};
-    FScFileStorage = std::make_unique<sftp::HostKeyStore>(FOptions.KeyFolder, std::move(userFiles));
-  }
+  FScFileStorage = std::make_unique<sftp::HostKeyStore>(FOptions.KeyFolder, target.knownHostsFiles);
   sftp::SftpSessionSettings settings;
-  settings.host = cmd.server;
-  settings.port = cmd.port;
-  settings.user = cmd.user;
+  settings.host = target.host;
+  settings.port = target.port;
+  settings.user = target.user;
   settings.password = cmd.password;
   settings.connectTimeoutMs = FOptions.FtpConnectTimeoutMs;
   settings.readTimeoutMs = FOptions.FtpReadTimeoutMs;
@@ -260,14 +274,14 @@ std::unique_ptr<RemoteSession> WorkerCore::NewSession(const commands::Connect& c
   // The login's keys, in OpenSSH's order: the agent, then the key file the
   // connection names or the usual ones.
   if (const char* agent = std::getenv("SSH_AUTH_SOCK"); agent && *agent) settings.agentSocket = agent;
-  if (!cmd.keyFile.empty()) {
-    settings.keyFiles = {ExpandHome(cmd.keyFile, home)};
-    settings.keyFilesNamed = true;
-  } else if (!home.empty()) {
-    for (const char* name : {"id_ed25519", "id_ecdsa", "id_rsa"}) {
-      settings.keyFiles.push_back((home / ".ssh" / name).string());
-    }
-  }
+  if (!target.useAgent) settings.agentSocket.clear();
+  settings.keyFiles = target.keyFiles;
+  settings.keyFilesNamed = target.keyFilesNamed;
+  settings.jumps = target.jumps;
+  settings.jumpLoggedIn = [this](const sftp::SshJumpHost& jump, const std::string& how) {
+    const std::string hop = sftp::FormatProxyJump({{jump.user, jump.host, jump.port}});
+    Log(TReportText::Literal(lang::Format(kJumpLoggedInText, hop, how)));
+  };
   settings.shownKeyFile = [home](const std::string& file) { return ShownPath(file, home); };
   if (!cmd.keyPassphrase.empty()) settings.keyPassphrases.push_back(cmd.keyPassphrase);
   settings.keyPassphrases.insert(settings.keyPassphrases.end(), FSessionPassphrases.begin(),

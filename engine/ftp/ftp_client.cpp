@@ -765,6 +765,24 @@ void FtpClient::Delete(const std::string& path) {
   impl_->CommandPositive("DELE " + path);
 }
 
+void FtpClient::Rename(const std::string& from, const std::string& to) {
+  CheckArgument(from, "The path");
+  CheckArgument(to, "The new path");
+  impl_->RequireSession();
+  // RNFR is answered 350 (more is needed), RNTO then with 250.
+  const FtpReply asked = impl_->Command("RNFR " + from);
+  if (asked.code != 350) throw ReplyError(asked);
+  impl_->CommandPositive("RNTO " + to);
+}
+
+void FtpClient::SetPermissions(const std::string& path, int mode) {
+  CheckArgument(path, "The path");
+  impl_->RequireSession();
+  char octal[8];
+  std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode) & 07777u);
+  impl_->CommandPositive("SITE CHMOD " + std::string(octal) + " " + path);
+}
+
 int64_t FtpClient::Size(const std::string& path) { return impl_->Size(path); }
 
 void FtpClient::Upload(DataSource& source, const std::string& remotePath, int64_t restartAt, int64_t total,

@@ -101,6 +101,11 @@ class FtpClient {
   void MakeDir(const std::string& path);
   void RemoveDir(const std::string& path);
   void Delete(const std::string& path);
+  // RNFR and RNTO; most servers replace an existing `to`, so the caller
+  // checks first.
+  void Rename(const std::string& from, const std::string& to);
+  // SITE CHMOD with the mode in octal.
+  void SetPermissions(const std::string& path, int mode);
   // TYPE I, SIZE; -1 when the size is not known (SIZE refused or unparsable).
   int64_t Size(const std::string& path);
 

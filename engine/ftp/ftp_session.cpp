@@ -72,6 +72,10 @@ void FtpSession::RemoveDir(const std::string& path) { control_.RemoveDir(path); 
 
 void FtpSession::Delete(const std::string& path) { control_.Delete(path); }
 
+void FtpSession::Rename(const std::string& from, const std::string& to) { control_.Rename(from, to); }
+
+void FtpSession::SetPermissions(const std::string& path, int mode) { control_.SetPermissions(path, mode); }
+
 int64_t FtpSession::Size(const std::string& path) { return control_.Size(path); }
 
 void FtpSession::Upload(DataSource& source, const std::string& path, int64_t offset, int64_t total,

@@ -55,6 +55,8 @@ class FtpSession final : public RemoteSession, public ListingConnection {
   void MakeDir(const std::string& path) override;
   void RemoveDir(const std::string& path) override;
   void Delete(const std::string& path) override;
+  void Rename(const std::string& from, const std::string& to) override;
+  void SetPermissions(const std::string& path, int mode) override;
   int64_t Size(const std::string& path) override;
   void Upload(DataSource& source, const std::string& path, int64_t offset, int64_t total,
               TransferObserver& observer) override;

@@ -65,6 +65,10 @@ class Socket {
   static Socket Connect(const std::string& host, uint16_t port, int timeoutMs, StopCheck stop = {},
                         const Resolver& resolver = SystemResolve);
   static Socket Connect(const SocketAddress& address, int timeoutMs, StopCheck stop = {});
+  // A stream connected already (our end of a forwarding), non-blocking.
+  static Socket Adopt(platform::UniqueFd fd, StopCheck stop = {}) {
+    return Socket(std::move(fd), std::move(stop));
+  }
 
   int Fd() const { return fd_.Get(); }
   bool IsOpen() const { return static_cast<bool>(fd_); }

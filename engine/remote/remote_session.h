@@ -117,6 +117,11 @@ class RemoteSession {
   virtual void MakeDir(const std::string& path) = 0;
   virtual void RemoveDir(const std::string& path) = 0;
   virtual void Delete(const std::string& path) = 0;
+  // Gives `from` the path `to`. Whether an existing `to` is replaced
+  // depends on the server: callers check first.
+  virtual void Rename(const std::string& from, const std::string& to) = 0;
+  // The POSIX permission bits (07777).
+  virtual void SetPermissions(const std::string& path, int mode) = 0;
   // -1 when the size cannot be known (the server has no size command, or
   // refused it for this file).
   virtual int64_t Size(const std::string& path) = 0;

@@ -27,6 +27,8 @@ struct SftpSession::Impl {
   explicit Impl(SftpSessionSettings s) : settings(std::move(s)) {}
 
   SftpSessionSettings settings;
+  // The jump hosts' connections, first hop first; each carries the next.
+  std::vector<std::unique_ptr<SshTransport>> hops;
   std::unique_ptr<SshTransport> transport;
   std::unique_ptr<SftpClient> client;
   bool open = false;
@@ -68,6 +70,7 @@ struct SftpSession::Impl {
     ssh.passphraseOpened = settings.passphraseOpened;
     ssh.loggedIn = settings.loggedIn;
     ssh.receiveWindow = options.receiveWindow;
+    ssh.connection = ThroughJumps(ssh);
     transport = std::make_unique<SshTransport>(std::move(ssh));
     transport->Open();
     client = std::make_unique<SftpClient>(*transport, std::move(options));
@@ -75,11 +78,51 @@ struct SftpSession::Impl {
     open = true;
   }
 
+  // Logs in to each jump host in turn, over the forwarding of the one
+  // before; the stream that reaches the server, or none without jumps.
+  std::shared_ptr<platform::UniqueFd> ThroughJumps(const SshSettings& server) {
+    std::shared_ptr<platform::UniqueFd> through;
+    for (size_t i = 0; i < settings.jumps.size(); ++i) {
+      const SshJumpHost& jump = settings.jumps[i];
+      SshSettings hop = server;
+      hop.host = jump.host;
+      hop.port = jump.port;
+      hop.user = jump.user;
+      hop.password.clear();
+      hop.passwordLogin = false;
+      hop.startSftp = false;
+      hop.keyFiles = jump.keyFiles;
+      hop.keyFilesNamed = jump.keyFilesNamed;
+      if (!jump.useAgent) hop.agentSocket.clear();
+      hop.loggedIn = [this, jump](const std::string& how) {
+        if (settings.jumpLoggedIn) settings.jumpLoggedIn(jump, how);
+      };
+      hop.connection = through;
+      hops.push_back(std::make_unique<SshTransport>(std::move(hop)));
+      hops.back()->Open();
+      const bool last = i + 1 == settings.jumps.size();
+      const std::string& nextHost = last ? server.host : settings.jumps[i + 1].host;
+      const int nextPort = last ? server.port : settings.jumps[i + 1].port;
+      through = std::make_shared<platform::UniqueFd>(hops.back()->Forward(nextHost, nextPort));
+    }
+    return through;
+  }
+
   void CloseNow() noexcept {
     open = false;
     client.reset();
     if (transport) transport->CloseNow();
     transport.reset();
+    // The server's connection first: each hop carries the one after it.
+    while (!hops.empty()) {
+      hops.back()->CloseNow();
+      hops.pop_back();
+    }
+  }
+
+  // Says goodbye to the jump hosts after the server, last hop first.
+  void GoodbyeToJumps() {
+    for (auto hop = hops.rbegin(); hop != hops.rend(); ++hop) (*hop)->Goodbye(kCloseTimeoutMs);
   }
 
   std::optional<RemoteEntry> StatOf(const std::string& path, bool follow) {
@@ -109,7 +152,10 @@ bool SftpSession::Active() const {
 
 void SftpSession::Disconnect() {
   try {
-    if (Active()) impl_->transport->Goodbye(kCloseTimeoutMs);
+    if (Active()) {
+      impl_->transport->Goodbye(kCloseTimeoutMs);
+      impl_->GoodbyeToJumps();
+    }
   } catch (...) {
     impl_->CloseNow();
     throw;

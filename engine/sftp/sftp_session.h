@@ -20,6 +20,18 @@
 
 namespace wendmark::sftp {
 
+// A jump host the connection passes through: logged in with the agent and
+// key files only (the password is the server's), its host key checked as
+// any server's.
+struct SshJumpHost {
+  std::string host;
+  int port = 22;
+  std::string user;
+  std::vector<std::string> keyFiles;
+  bool keyFilesNamed = false;
+  bool useAgent = true;
+};
+
 struct SftpSessionSettings {
   std::string host;
   int port = 22;
@@ -50,6 +62,11 @@ struct SftpSessionSettings {
   std::function<std::optional<KeyPassphrase>(const std::string& keyFile, int attempt)> askPassphrase;
   std::function<void(const std::string& keyFile, const KeyPassphrase& passphrase)> passphraseOpened;
   std::function<void(const std::string& how)> loggedIn;
+  // Jump hosts, first hop first; each forwards the connection to the next,
+  // the last to the server.
+  std::vector<SshJumpHost> jumps;
+  // A jump host was reached and logged in to, and how.
+  std::function<void(const SshJumpHost& jump, const std::string& how)> jumpLoggedIn;
 };
 
 class SftpSession final : public RemoteSession {
@@ -95,8 +112,8 @@ class SftpSession final : public RemoteSession {
   // The same for a link itself.
   std::optional<RemoteEntry> LinkStat(const std::string& path);
   // Fails when `to` exists (version 3 renames never replace).
-  void Rename(const std::string& from, const std::string& to);
-  void SetPermissions(const std::string& path, int mode);
+  void Rename(const std::string& from, const std::string& to) override;
+  void SetPermissions(const std::string& path, int mode) override;
   void SetModified(const std::string& path, int64_t unixSeconds);
   // The server's absolute form of `path`.
   std::string RealPath(const std::string& path);

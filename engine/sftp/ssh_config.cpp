@@ -263,6 +263,8 @@ std::string FormatProxyJump(const std::vector<SshJumpHop>& hops) {
   std::string out;
   for (const SshJumpHop& hop : hops) {
     if (!out.empty()) out += ',';
+    // A user that itself begins with "ssh://" would lose it to the prefix read.
+    if (hop.user.starts_with("ssh://")) out += "ssh://";
     if (!hop.user.empty()) out += hop.user + "@";
     const bool bracket = hop.host.find(':') != std::string::npos;
     out += bracket ? "[" + hop.host + "]" : hop.host;
@@ -278,8 +280,10 @@ SshConfig SshConfig::Load(const fs::path& file, const Context& context) {
   return config;
 }
 
+SshConfig::Context SshConfig::UserContext() { return Context{platform::HomeFolder(), LocalUserName()}; }
+
 SshConfig SshConfig::LoadDefault() {
-  Context context{platform::HomeFolder(), LocalUserName()};
+  const Context context = UserContext();
   if (context.home.empty()) return {};
   return Load(context.home / ".ssh" / "config", context);
 }

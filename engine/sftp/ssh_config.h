@@ -59,6 +59,8 @@ class SshConfig {
   static SshConfig Load(const std::filesystem::path& file, const Context& context);
   // ~/.ssh/config of the user running the program.
   static SshConfig LoadDefault();
+  // The home folder ($HOME) and name of the user running the program.
+  static Context UserContext();
   // The text of a configuration file; its Includes are read from disk.
   static SshConfig Parse(std::string_view text, const Context& context);
 

@@ -12,11 +12,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "engine/sftp/base64.h"
@@ -358,10 +360,14 @@ struct SshTransport::Impl {
 
   void Open() {
     InitLibrary();
-    socket = net::Socket::Connect(settings.host, static_cast<uint16_t>(settings.port),
-                                  settings.connectTimeoutMs, settings.stop, settings.resolver);
-    // Without it small requests wait for delayed ACKs and transfers crawl.
-    socket.SetNoDelay();
+    if (settings.connection && *settings.connection) {
+      socket = net::Socket::Adopt(std::move(*settings.connection), settings.stop);
+    } else {
+      socket = net::Socket::Connect(settings.host, static_cast<uint16_t>(settings.port),
+                                    settings.connectTimeoutMs, settings.stop, settings.resolver);
+      // Without it small requests wait for delayed ACKs and transfers crawl.
+      socket.SetNoDelay();
+    }
     deadline = Clock::now() + std::chrono::milliseconds(settings.readTimeoutMs);
 
     session = ssh_new();
@@ -394,7 +400,7 @@ struct SshTransport::Impl {
     CheckMethods();
     CheckHostKey();
     Login();
-    StartSubsystem();
+    if (settings.startSftp) StartSubsystem();
     open = true;
   }
 
@@ -622,7 +628,11 @@ struct SshTransport::Impl {
       const Attempt attempt = KeyFile(file, why, state);
       if (Note(state, attempt, "the key " + Shown(file), why.empty() ? "refused" : why)) return;
     }
-    if (state.offered & SSH_AUTH_METHOD_PASSWORD) {
+    if (!settings.passwordLogin) {
+      if (state.offered & (SSH_AUTH_METHOD_PASSWORD | SSH_AUTH_METHOD_INTERACTIVE)) {
+        state.tried.push_back("no password (the password is for the server behind this one)");
+      }
+    } else if (state.offered & SSH_AUTH_METHOD_PASSWORD) {
       const Attempt password =
           Judge(Drive([&] { return ssh_userauth_password(session, nullptr, settings.password.c_str()); },
                       AuthAgain(), "the SSH login"),
@@ -673,6 +683,11 @@ struct SshTransport::Impl {
     const std::optional<KeyFileFacts> facts = InspectKeyFile(text);
     if (!facts) {
       why = "not a private key file";
+      return Attempt::Refused;
+    }
+    if (facts->kdfRounds > kMaxKeyKdfRounds) {
+      why = "its passphrase takes " + std::to_string(facts->kdfRounds) + " rounds to open, more than " +
+            std::to_string(kMaxKeyKdfRounds);
       return Attempt::Refused;
     }
     KeyHandle publicKey;
@@ -820,8 +835,167 @@ struct SshTransport::Impl {
     }
   }
 
+  // ---------------------------------------------------------- forwarding
+  // The forwarding's channel and our end of its stream belong to the pump's
+  // thread, and so does the session while it runs.
+  ssh_channel forward = nullptr;
+  platform::UniqueFd forwardEnd;
+  platform::UniqueFd wakeRead;
+  platform::UniqueFd wakeWrite;
+  std::atomic<bool> pumpStop{false};
+  std::thread pump;
+
+  platform::UniqueFd Forward(const std::string& host, int port) {
+    if (!open || broken || !session) throw RemoteError(Kind::Connection, "the SSH connection is closed");
+    if (pump.joinable())
+      throw RemoteError(Kind::Connection, "the SSH connection carries a forwarding already");
+    deadline = Clock::now() + std::chrono::milliseconds(settings.readTimeoutMs);
+    forward = ssh_channel_new(session);
+    if (!forward) Fail("cannot open an SSH channel: " + LibraryError());
+    const auto again = [](int rc) { return rc == SSH_AGAIN; };
+    const std::string target = host + ":" + std::to_string(port);
+    if (Drive([&] { return ssh_channel_open_forward(forward, host.c_str(), port, "127.0.0.1", 0); }, again,
+              "opening a connection to " + target) != SSH_OK) {
+      Fail(settings.host + " did not open a connection to " + target + ": " + LibraryError());
+    }
+    int pair[2];
+    int wake[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+      Fail("cannot set up the forwarding: " + net::ErrnoText(errno));
+    }
+    platform::UniqueFd theirs(pair[1]);
+    forwardEnd = platform::UniqueFd(pair[0]);
+    if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0)
+      Fail("cannot set up the forwarding: " + net::ErrnoText(errno));
+    wakeRead = platform::UniqueFd(wake[0]);
+    wakeWrite = platform::UniqueFd(wake[1]);
+    pump = std::thread([this] { Pump(); });
+    return theirs;
+  }
+
+  // Carries bytes both ways until either side ends or the owner stops it.
+  // Each way holds a bounded buffer; a full one stops reading that side, so
+  // the channel's window (or the socket's) holds the sender back.
+  void Pump() noexcept {
+    constexpr size_t kHeld = 256 * 1024;
+    std::string toLocal;
+    std::string toRemote;
+    size_t toLocalSent = 0;
+    size_t toRemoteSent = 0;
+    bool remoteEnded = false;
+    bool localEnded = false;
+    std::vector<char> buffer(64 * 1024);
+    const int fd = forwardEnd.Get();
+    auto compact = [](std::string& held, size_t& sent) {
+      if (sent == held.size()) {
+        held.clear();
+        sent = 0;
+      } else if (sent > held.size() / 2) {
+        held.erase(0, sent);
+        sent = 0;
+      }
+    };
+    while (!pumpStop.load()) {
+      bool moved = false;
+      while (!remoteEnded && toLocal.size() - toLocalSent < kHeld) {
+        const int n =
+            ssh_channel_read_nonblocking(forward, buffer.data(), static_cast<uint32_t>(buffer.size()), 0);
+        if (n > 0) {
+          toLocal.append(buffer.data(), static_cast<size_t>(n));
+          moved = true;
+          continue;
+        }
+        if (n == SSH_ERROR || ssh_channel_is_eof(forward) || ssh_channel_is_closed(forward))
+          remoteEnded = true;
+        break;
+      }
+      while (toLocalSent < toLocal.size()) {
+        const ssize_t n =
+            ::send(fd, toLocal.data() + toLocalSent, toLocal.size() - toLocalSent, MSG_NOSIGNAL);
+        if (n > 0) {
+          toLocalSent += static_cast<size_t>(n);
+          moved = true;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        localEnded = remoteEnded = true;  // our side is gone
+        toLocal.clear();
+        toLocalSent = 0;
+        break;
+      }
+      compact(toLocal, toLocalSent);
+      while (!localEnded && toRemote.size() - toRemoteSent < kHeld) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n > 0) {
+          toRemote.append(buffer.data(), static_cast<size_t>(n));
+          moved = true;
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        localEnded = true;
+        break;
+      }
+      while (toRemoteSent < toRemote.size() && !ssh_channel_is_closed(forward)) {
+        const size_t count = std::min<size_t>(toRemote.size() - toRemoteSent, 32 * 1024);
+        const int n =
+            ssh_channel_write(forward, toRemote.data() + toRemoteSent, static_cast<uint32_t>(count));
+        if (n < 0) {
+          remoteEnded = localEnded = true;
+          toRemote.clear();
+          toRemoteSent = 0;
+          break;
+        }
+        if (n == 0) break;
+        toRemoteSent += static_cast<size_t>(n);
+        moved = true;
+      }
+      compact(toRemote, toRemoteSent);
+      if (remoteEnded && toLocal.empty()) {
+        // The far side is gone: so is ours, which the server behind sees as
+        // a closed connection.
+        ::shutdown(fd, SHUT_RDWR);
+        break;
+      }
+      if (localEnded && toRemote.empty()) {
+        ssh_channel_send_eof(forward);
+        break;
+      }
+      if (moved) continue;
+      pollfd fds[3] = {
+          {libsshFd, static_cast<short>(POLLIN | (OutputPending() ? POLLOUT : 0)), 0},
+          {fd,
+           static_cast<short>((!localEnded && toRemote.size() < kHeld ? POLLIN : 0) |
+                              (toLocal.empty() ? 0 : POLLOUT)),
+           0},
+          {wakeRead.Get(), POLLIN, 0},
+      };
+      if (::poll(fds, 3, 1000) < 0 && errno != EINTR) break;
+      if (ssh_get_status(session) & (SSH_CLOSED | SSH_CLOSED_ERROR)) remoteEnded = true;
+    }
+    // What libssh holds (the end of the stream) goes out while it can.
+    for (int i = 0; i < 20 && OutputPending() && !pumpStop.load(); ++i) {
+      pollfd out{libsshFd, POLLOUT, 0};
+      ::poll(&out, 1, 50);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  void StopPump() noexcept {
+    if (!pump.joinable()) return;
+    pumpStop.store(true);
+    const char one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wakeWrite.Get(), &one, 1);
+    pump.join();
+    forwardEnd.Reset();
+    wakeRead.Reset();
+    wakeWrite.Reset();
+  }
+
   // ------------------------------------------------------------- closing
   void Goodbye(int timeoutMs) {
+    StopPump();
     if (!session || broken || !open) return;
     deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     if (channel) ssh_channel_close(channel);
@@ -830,13 +1004,16 @@ struct SshTransport::Impl {
     ssh_disconnect(session);
     // It has freed the channels and forgotten (not closed) the descriptor.
     channel = nullptr;
+    forward = nullptr;
     libsshCloses = false;
   }
 
   void CloseNow() noexcept {
+    StopPump();
     open = false;
     broken = true;
     relay.reset();
+    if (forward) ssh_channel_free(std::exchange(forward, nullptr));
     if (channel) ssh_channel_free(std::exchange(channel, nullptr));
     if (session) ssh_free(std::exchange(session, nullptr));
     if (libsshFd >= 0 && !libsshCloses) ::close(libsshFd);
@@ -860,6 +1037,10 @@ void SshTransport::Open() {
     impl_->CloseNow();
     throw;
   }
+}
+
+platform::UniqueFd SshTransport::Forward(const std::string& host, int port) {
+  return impl_->Forward(host, port);
 }
 
 bool SshTransport::Usable() const { return impl_->open && !impl_->broken; }

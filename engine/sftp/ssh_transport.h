@@ -26,6 +26,7 @@
 #include "engine/net/socket.h"
 #include "engine/sftp/host_key.h"
 #include "engine/sftp/sftp_client.h"
+#include "platform/unique_fd.h"
 
 namespace wendmark::sftp {
 
@@ -74,6 +75,15 @@ struct SshSettings {
   std::function<void(const std::string& how)> loggedIn;
   // Bytes the server may send ahead on the SFTP channel.
   size_t receiveWindow = 9 << 20;
+  // A stream connected already (our end of a jump host's forwarding, see
+  // Forward): the key exchange runs over it, and host and port only name
+  // the server.
+  std::shared_ptr<platform::UniqueFd> connection;
+  // False for a jump host: neither the password nor keyboard-interactive,
+  // so that the password meant for the server behind it never reaches it.
+  bool passwordLogin = true;
+  // False for a jump host: only the login, no SFTP channel.
+  bool startSftp = true;
 };
 
 // What the key exchange agreed on, in the wire's names.
@@ -99,6 +109,12 @@ class SshTransport final : public SftpChannel {
   void Open();
   bool Usable() const;
   const SshMethods& Methods() const { return methods_; }
+  // A forwarding through this connection to `host` and `port` (the server
+  // connects there), as a stream whose other end is returned. A thread of
+  // the transport carries the bytes until either side closes or the
+  // transport closes; nothing else may be asked of the transport after it.
+  // Throws RemoteError (a refusal says the server's reason).
+  platform::UniqueFd Forward(const std::string& host, int port);
   // An orderly end (channel closed, disconnect message), within `timeoutMs`.
   void Goodbye(int timeoutMs);
   // Ends the connection without waiting for anything; never throws.

@@ -454,6 +454,8 @@ class CountingSession final : public RemoteSession {
   void MakeDir(const std::string&) override {}
   void RemoveDir(const std::string&) override {}
   void Delete(const std::string&) override {}
+  void Rename(const std::string&, const std::string&) override {}
+  void SetPermissions(const std::string&, int) override {}
   int64_t Size(const std::string& path) override {
     ++sizes;
     return SizeOf(path);

@@ -5,8 +5,9 @@
 // holds the stored one, and replaced only on Always; the user's own
 // ~/.ssh/known_hosts counts and is never written. Logins: a key file named
 // by the connection or found in ~/.ssh, encrypted ones with their
-// passphrase, a real ssh-agent, and servers that accept none of them. HOME
-// is a folder of the test's, and no agent is used but the test's own.
+// passphrase (refused unasked when it asks for too many rounds), a real
+// ssh-agent, and servers that accept none of them. HOME is a folder of the
+// test's, and no agent is used but the test's own.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/sftp/base64.h"
 #include "engine/sftp/host_key_store.h"
 #include "lang/catalogue.h"
 #include "tests/support/child_process.h"
@@ -517,6 +519,46 @@ TEST_F(SshLoginTest, EncryptedKeyAsksForItsPassphrase) {
       EXPECT_EQ(line.find("wrong 1"), std::string::npos) << line;
     }
   }
+}
+
+// Sets the bcrypt rounds an OpenSSH key file asks for (its header is in clear).
+void SetKdfRounds(const fs::path& file, uint32_t rounds) {
+  const std::string begin = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+  const std::string end = "-----END OPENSSH PRIVATE KEY-----\n";
+  const std::string text = ReadText(file);
+  ASSERT_EQ(text.rfind(begin, 0), 0u) << text;
+  std::string base64 = text.substr(begin.size(), text.find(end) - begin.size());
+  std::erase(base64, '\n');
+  std::optional<std::string> blob = sftp::Base64Decode(base64);
+  ASSERT_TRUE(blob.has_value());
+  const size_t kdf = blob->find("bcrypt");
+  ASSERT_NE(kdf, std::string::npos);
+  // After "bcrypt": the options' length, the salt's length and the salt, then the rounds.
+  const size_t salt = kdf + 6 + 4;
+  ASSERT_LT(salt + 4, blob->size());
+  const size_t at = salt + 4 + static_cast<unsigned char>((*blob)[salt + 3]);
+  ASSERT_LE(at + 4, blob->size());
+  for (size_t i = 0; i < 4; ++i) (*blob)[at + i] = static_cast<char>(rounds >> (24 - 8 * i));
+  const std::string encoded = sftp::Base64Encode(*blob);
+  std::string out = begin;
+  for (size_t i = 0; i < encoded.size(); i += 70) out += encoded.substr(i, 70) + "\n";
+  WriteText(file, out + end);
+}
+
+// libssh would spend hours on one passphrase of a key file that asks for
+// billions of rounds: the login refuses it before anyone is asked.
+TEST_F(SshLoginTest, KeyAskingForTooManyRoundsIsRefusedUnasked) {
+  const auto& s = TestServers::Get();
+  MakeKey(home_.Path() / ".ssh" / "id_ed25519", true, "some passphrase");
+  SetKdfRounds(home_.Path() / ".ssh" / "id_ed25519", 0xffffffff);
+  auto h = Worker(nullptr, [](const TPassphraseQuestion&) { return TPassphraseAnswer{"", false, true}; });
+  EXPECT_FALSE(Session(*h, Connect(s.sshd_pubkey_port))) << h->record().Dump();
+  EXPECT_TRUE(passphraseQuestions_.empty());
+  EXPECT_EQ(Failure(*h),
+            En(msg::ConnectFailedWith,
+               "authentication failed for " + s.user +
+                   "; tried the key ~/.ssh/id_ed25519 (its passphrase takes 4294967295 rounds to "
+                   "open, more than 10000); the server offers: publickey"));
 }
 
 TEST_F(SshLoginTest, StopEndsTheWaitForAPassphrase) {

@@ -84,12 +84,14 @@ TestServers Load() {
   s.sshd_chacha_port = PortValue(env, "SSHD_CHACHA_PORT");
   s.sshd_idle_port = PortValue(env, "SSHD_IDLE_PORT");
   s.sshd_pubkey_port = PortValue(env, "SSHD_PUBKEY_PORT");
+  s.sshd_jump_port = PortValue(env, "SSHD_JUMP_PORT");
   s.sshd_log = Required(env, "SSHD_LOG");
   s.sshd_otherkey_log = Required(env, "SSHD_OTHERKEY_LOG");
   s.sshd_kbdonly_log = Required(env, "SSHD_KBDONLY_LOG");
   s.sshd_chacha_log = Required(env, "SSHD_CHACHA_LOG");
   s.sshd_idle_log = Required(env, "SSHD_IDLE_LOG");
   s.sshd_pubkey_log = Required(env, "SSHD_PUBKEY_LOG");
+  s.sshd_jump_log = Required(env, "SSHD_JUMP_LOG");
   s.ssh_host_key_pub = Required(env, "SSH_HOST_KEY_PUB");
   s.ssh_other_host_key_pub = Required(env, "SSH_OTHER_HOST_KEY_PUB");
   s.ssh_pubkey_host_key_pub = Required(env, "SSH_PUBKEY_HOST_KEY_PUB");
@@ -276,6 +278,8 @@ std::string TestServers::SshdLogTail(const fs::path& log, std::size_t lines) con
     name = "sshd dropping idle clients";
   } else if (log == sshd_pubkey_log) {
     name = "sshd public keys only";
+  } else if (log == sshd_jump_log) {
+    name = "sshd jump host";
   }
   // sshd -E ends its lines with CR LF.
   std::string tail = TailOfFile(log, lines);

@@ -60,12 +60,16 @@ class TestServers {
   uint16_t sshd_chacha_port = 0;    // chacha20-poly1305@openssh.com only
   uint16_t sshd_idle_port = 0;      // drops a client silent for a few seconds (four to five)
   uint16_t sshd_pubkey_port = 0;    // public keys only (ssh_client_key), under an ECDSA host key
+  // A jump host: ssh_client_key only, under sshd-pubkey's host key; it
+  // forwards to 127.0.0.1 at sshd_port, sshd_pubkey_port and its own port.
+  uint16_t sshd_jump_port = 0;
   std::filesystem::path sshd_log;
   std::filesystem::path sshd_otherkey_log;
   std::filesystem::path sshd_kbdonly_log;
   std::filesystem::path sshd_chacha_log;
   std::filesystem::path sshd_idle_log;
   std::filesystem::path sshd_pubkey_log;
+  std::filesystem::path sshd_jump_log;
   // OpenSSH public key files ("ssh-ed25519 BASE64 COMMENT"): the host key of
   // every sshd but sshd-otherkey, and sshd-otherkey's.
   std::filesystem::path ssh_host_key_pub;

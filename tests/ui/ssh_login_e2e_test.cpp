@@ -99,6 +99,59 @@ class SshLoginEndToEnd : public QObject {
     QTest::mouseClick(disconnect, Qt::LeftButton);
     QVERIFY(WaitFor([&] { return w.findChild<QPushButton*>("btnConnect")->isEnabled(); }));
   }
+
+  // A host of ~/.ssh/config, reached through its jump host: the alias alone
+  // is typed (no user, SSH's port); both host keys are asked about, the
+  // jump host's first.
+  void AnAliasOfTheSshConfigNeedsNothingTheFileSays() {
+    const TestServers& s = TestServers::Get();
+    s.ClearHome();
+    PrivateDataFolders folders;
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", QByteArray::fromStdString(folders.Home().string()));
+    const fs::path key = folders.Home() / "keys" / "jump";
+    fs::create_directories(key.parent_path());
+    fs::create_directories(folders.Home() / ".ssh");
+    fs::copy_file(s.ssh_client_key, key);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    std::ofstream(folders.Home() / ".ssh" / "config")
+        << "Host office\n  HostName 127.0.0.1\n  Port " << s.sshd_port << "\n  User " << s.user
+        << "\n  ProxyJump gate\nHost gate\n  HostName 127.0.0.1\n  Port " << s.sshd_jump_port << "\n  User "
+        << s.user << "\n  IdentityFile ~/keys/jump\n";
+
+    {
+      TForm2 w;
+      w.show();
+      auto* log = w.findChild<QPlainTextEdit*>("MemoLog");
+      auto* disconnect = w.findChild<QPushButton*>("btnDisconnect");
+      w.findChild<QComboBox*>("cboProtocol")->setCurrentIndex(1);
+      w.findChild<QLineEdit*>("edtServer")->setText("office");
+      w.findChild<QLineEdit*>("edtPort")->setText("22");
+      w.findChild<QLineEdit*>("edtUsername")->clear();
+      w.findChild<QLineEdit*>("edtPassword")->setText(QString::fromStdString(s.password));
+      QStringList asked;
+      DialogAnswerer answers([&](QWidget* dialog, int) {
+        asked << dialog->objectName() + " " + dialog->findChild<QLabel*>("lblTrustQuestion")->text();
+        QTest::mouseClick(dialog->findChild<QPushButton*>("btnTrustOnce"), Qt::LeftButton);
+      });
+      QTest::mouseClick(w.findChild<QPushButton*>("btnConnect"), Qt::LeftButton);
+      QVERIFY2(WaitFor([&] {
+                 return disconnect->isEnabled() && log->toPlainText().contains("Logged in with the password");
+               }),
+               qPrintable(log->toPlainText()));
+      const QString text = log->toPlainText();
+      QVERIFY2(text.contains("Jump host " + QString::fromStdString(s.user) + "@127.0.0.1:" +
+                             QString::number(s.sshd_jump_port) + ": logged in with the key ~/keys/jump"),
+               qPrintable(text));
+      QVERIFY2(text.contains("Logged in with the password"), qPrintable(text));
+      QCOMPARE(asked.size(), 2);
+      QVERIFY2(asked[0].contains(QString::number(s.sshd_jump_port)), qPrintable(asked.join('\n')));
+      QVERIFY2(asked[1].contains(QString::number(s.sshd_port)), qPrintable(asked.join('\n')));
+      QTest::mouseClick(disconnect, Qt::LeftButton);
+      QVERIFY(WaitFor([&] { return w.findChild<QPushButton*>("btnConnect")->isEnabled(); }));
+    }
+    qputenv("HOME", savedHome);
+  }
 };
 
 QTEST_MAIN(SshLoginEndToEnd)

@@ -71,6 +71,12 @@ TEST(SshProxyJump, HopsAreParsedAndBadListsRefused) {
   ASSERT_TRUE(ParseProxyJump(FormatProxyJump(hops), again));
   EXPECT_EQ(again, hops);
 
+  // A user name that begins with the URL prefix keeps it when written back.
+  ASSERT_TRUE(ParseProxyJump("ssh://ssh://a@h,ssh://ssh://b@[::1]:2", hops));
+  EXPECT_THAT(hops, ElementsAre(SshJumpHop{"ssh://a", "h", 0}, SshJumpHop{"ssh://b", "::1", 2}));
+  ASSERT_TRUE(ParseProxyJump(FormatProxyJump(hops), again));
+  EXPECT_EQ(again, hops);
+
   for (const char* bad : {"", "host:", "host:0", "host:65536", "host:22x", "@host", "a,,b", "[::1", "[::1]x",
                           "::1", "a b", "ssh://host/path", "[]:22"}) {
     std::vector<SshJumpHop> untouched{{"keep", "me", 1}};
