@@ -41,7 +41,7 @@ const ProtocolRules& SftpRules() {
       .listFailedMessage = msg::ListError,
       .failedListingClearsList = true,
       .checksDeleteOverSession = true,
-      .resumes = false,
+      .resumes = true,
       .failedFileEndsCommand = true,
       .logsEachFile = true,
       .numberedFileStatus = false,

@@ -8,10 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "engine/commands/commands.h"
+#include "engine/worker_core.h"
 #include "lang/catalogue.h"
 #include "tests/support/temp_folder.h"
 #include "tests/support/test_servers.h"
@@ -204,6 +210,97 @@ INSTANTIATE_TEST_SUITE_P(Protocols, ManageTest, ::testing::Values(Kind::kFtp, Ki
                                   : info.param == Kind::kFtps ? std::string("FTPS")
                                                               : std::string("SFTP");
                          });
+
+// A server's tree in memory, for what a real server cannot be made to do on
+// cue: stop after a set number of deletes, and list names that lead out of
+// the folder.
+class TreeSession final : public RemoteSession {
+ public:
+  std::map<std::string, std::vector<RemoteEntry>> folders;
+  std::vector<std::string> deleted;
+  std::function<void()> afterDelete;
+
+  void Open() override {}
+  bool Active() const override { return true; }
+  void Disconnect() override {}
+  void Close() noexcept override {}
+  void KeepAlive() override {}
+  std::string CurrentDir() override { return "/"; }
+  void ChangeDir(const std::string&) override {}
+  std::vector<RemoteEntry> List(const std::string& path) override { return folders[path]; }
+  std::optional<std::vector<RemoteEntry>> ReadFolder(const std::string& path, bool* openFailed) override {
+    if (openFailed) *openFailed = false;
+    const auto found = folders.find(path);
+    if (found == folders.end()) return std::nullopt;
+    return found->second;
+  }
+  void MakeDir(const std::string&) override {}
+  void RemoveDir(const std::string& path) override { Gone(path); }
+  void Delete(const std::string& path) override { Gone(path); }
+  void Rename(const std::string&, const std::string&) override {}
+  void SetPermissions(const std::string&, int) override {}
+  int64_t Size(const std::string&) override { return -1; }
+  void Upload(DataSource&, const std::string&, int64_t, int64_t, TransferObserver&) override {}
+  void Download(const std::string&, DataSink&, int64_t, TransferObserver&) override {}
+  void Abort() override {}
+
+ private:
+  void Gone(const std::string& path) {
+    deleted.push_back(path);
+    if (afterDelete) afterDelete();
+  }
+};
+
+RemoteEntry Entry(const std::string& name, bool folder, bool link = false) {
+  RemoteEntry e;
+  e.name = name;
+  e.isDirectory = folder;
+  e.isLink = link;
+  return e;
+}
+
+TEST(DeleteTreeTest, NamesThatLeadOutOfTheFolderAreNeverDeletedAndStopEndsTheWalk) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop);
+    TreeSession* session = nullptr;
+    WorkerHarness* harness = nullptr;
+    WorkerHarness h({}, [&](WorkerCore& core) {
+      core.hooks.newSession = [&](const commands::Connect&) {
+        auto made = std::make_unique<TreeSession>();
+        made->folders["/t"] = {Entry(".", true),   Entry("..", true), Entry("../../etc", false),
+                               Entry("a/b", true), Entry("", false),  Entry("f1", false),
+                               Entry("sub", true), Entry("f2", false)};
+        made->folders["/t/sub"] = {Entry("f3", false), Entry("up", true, true)};
+        if (stop) {
+          // The user's stop after the second delete.
+          made->afterDelete = [&] {
+            if (session->deleted.size() == 2) harness->worker().SetCancelRequested(true);
+          };
+        }
+        session = made.get();
+        return made;
+      };
+    });
+    harness = &h;
+    h.Post(ftpConnect);
+    auto cmd = std::make_unique<TFTPCommand>();
+    cmd->CmdType = ftpDeleteTree;
+    cmd->RemotePath = "t";
+    h.Post(std::move(cmd));
+    ASSERT_TRUE(h.Settle());
+    ASSERT_NE(session, nullptr);
+    const std::vector<std::string> all = {"/t/f1", "/t/sub/f3", "/t/sub/up", "/t/sub", "/t/f2", "/t"};
+    if (stop) {
+      EXPECT_EQ(session->deleted, std::vector<std::string>(all.begin(), all.begin() + 2));
+      ASSERT_FALSE(h.record().outcomes.empty());
+      EXPECT_EQ(h.record().outcomes.back().Result, TCommandResult::Stopped);
+      EXPECT_TRUE(h.record().Has("log:" + En(msg::DeleteTreeStopped, "t", "2", "0"))) << h.record().Dump();
+    } else {
+      EXPECT_EQ(session->deleted, all) << h.record().Dump();
+      EXPECT_TRUE(h.record().Has("log:" + En(msg::DeletedTree, "t", "4", "2"))) << h.record().Dump();
+    }
+  }
+}
 
 }  // namespace
 }  // namespace wendmark

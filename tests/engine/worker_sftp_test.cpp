@@ -429,7 +429,7 @@ TEST_F(SftpTest, FilesGoUpAndComeBackByteForByte) {
   EXPECT_TRUE(h.record().Has("progress:0/" + std::to_string(big.size())));
 
   // Back down, twice: with Resume off a local copy of the same size gets a
-  // numbered name; with Resume on it is replaced.
+  // numbered name; with Resume on a partial copy is completed.
   const fs::path down = local_.Path() / "down";
   fs::create_directories(down);
   for (int round = 0; round < 2; ++round) {
@@ -440,7 +440,7 @@ TEST_F(SftpTest, FilesGoUpAndComeBackByteForByte) {
     h.Post(std::move(get));
   }
   auto single = ResumedDownload(home_ + "/up/big.bin", down / "big.bin");
-  testing::WriteText(down / "big.bin", "a partial copy");
+  testing::WriteText(down / "big.bin", big.substr(0, 1000));
   h.Post(std::move(single));
   ASSERT_TRUE(h.Settle());
   EXPECT_EQ(Sha256OfFile(down / "big.bin"), Sha256Hex(big)) << h.record().Dump();
@@ -489,6 +489,40 @@ TEST_F(SftpTest, FirstFailingItemEndsTheCommand) {
   EXPECT_EQ(h.record().Statuses().back(), En(msg::StatusDownloadFailed));
   EXPECT_EQ(h.record().Count("log:" + En(msg::Downloaded, "")), 1) << h.record().Dump();
   EXPECT_FALSE(fs::exists(local_.Path() / "down" / "one (1).txt"));
+}
+
+// Resume continues a file cut in half, both ways, with the texts FTP logs;
+// only the rest moves.
+TEST_F(SftpTest, ResumeContinuesAFileCutInHalfBothWays) {
+  const auto& s = TestServers::Get();
+  const std::string data = RandomData(64 * 1024 * 1024);
+  const size_t half = data.size() / 2;
+  WorkerHarness h(Options());
+  h.Post(Connect());
+  ASSERT_TRUE(h.Settle());
+
+  testing::WriteText(local_.Path() / "up.bin", data);
+  s.WriteFile("up.bin", data.substr(0, half));
+  auto up = Command(ftpUpload);
+  up->LocalPath = (local_.Path() / "up.bin").string();
+  up->RemotePath = home_;
+  up->Resume = true;
+  h.Post(std::move(up));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::ResumingUploadFrom, std::to_string(half))))
+      << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("progress:0/" + std::to_string(data.size() - half))) << h.record().Dump();
+  EXPECT_EQ(Sha256Hex(s.ReadFile("up.bin").value_or("")), Sha256Hex(data));
+
+  s.WriteFile("down.bin", data);
+  testing::WriteText(local_.Path() / "down.bin", data.substr(0, half));
+  h.Post(ResumedDownload(home_ + "/down.bin", local_.Path() / "down.bin"));
+  ASSERT_TRUE(h.Settle());
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::ResumingDownloadFrom, std::to_string(half))))
+      << h.record().Dump();
+  EXPECT_TRUE(h.record().Has("log:" + En(msg::DownloadedResumed, (local_.Path() / "down.bin").string())))
+      << h.record().Dump();
+  EXPECT_EQ(Sha256OfFile(local_.Path() / "down.bin"), Sha256Hex(data));
 }
 
 TEST_F(SftpTest, SpeedLimitAndStopWorkAsForFtp) {

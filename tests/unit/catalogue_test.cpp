@@ -66,14 +66,15 @@ const std::set<int> kSameEverywhere = {msg::SampleHost,   msg::PasswordMask, msg
 // lines made only of placeholders, and loan words. Anything else equal to the
 // English text is an untranslated cell.
 const std::set<std::pair<int, std::string_view>> kAllowedEnglish = {
-    {msg::LblKBps, "*"},       {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},
-    {msg::LabelColon, "*"},    {msg::LblServer, "de"},        {msg::LblServer, "it"},
-    {msg::LblServer, "nl"},    {msg::BtnSites, "fr"},         {msg::BtnSites, "nl"},
-    {msg::BtnSites, "pt"},     {msg::SitesHost, "de"},        {msg::SitesHost, "es"},
-    {msg::SitesHost, "it"},    {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"},
-    {msg::SitesHost, "pl"},    {msg::SitesPort, "fr"},        {msg::SitesPort, "de"},
-    {msg::SitesPort, "pl"},    {msg::LblPassword, "it"},      {msg::SitesPassword, "it"},
-    {msg::TrustProblem, "de"}, {msg::TrustProblem, "pl"},     {msg::TrustProblem, "cy"},
+    {msg::LblKBps, "*"},          {msg::ProgressWithSpeed, "*"}, {msg::Progress, "*"},
+    {msg::LabelColon, "*"},       {msg::LblServer, "de"},        {msg::LblServer, "it"},
+    {msg::LblServer, "nl"},       {msg::BtnSites, "fr"},         {msg::BtnSites, "nl"},
+    {msg::BtnSites, "pt"},        {msg::SitesHost, "de"},        {msg::SitesHost, "es"},
+    {msg::SitesHost, "it"},       {msg::SitesHost, "pt"},        {msg::SitesHost, "nl"},
+    {msg::SitesHost, "pl"},       {msg::SitesPort, "fr"},        {msg::SitesPort, "de"},
+    {msg::SitesPort, "pl"},       {msg::LblPassword, "it"},      {msg::SitesPassword, "it"},
+    {msg::TrustProblem, "de"},    {msg::TrustProblem, "pl"},     {msg::TrustProblem, "cy"},
+    {msg::MenuPermissions, "fr"},
 };
 
 bool AllowedEnglish(int id, std::string_view code) {
