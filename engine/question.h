@@ -19,12 +19,29 @@ class TAnswer {
  public:
   // The first answer counts; later ones are ignored.
   void Give(T answer) {
+    std::function<void(const T&)> heard;
     {
       std::lock_guard lock(mutex_);
       if (answer_) return;
       answer_ = std::move(answer);
+      heard = heard_;
     }
     given_.notify_all();
+    if (heard) heard(*answer_);
+  }
+
+  // Told the answer once it is given, on the thread that gives it (at once
+  // when it has been given already). For a go-between that passes the
+  // question on and must know what was answered.
+  void OnGiven(std::function<void(const T&)> heard) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!answer_) {
+        heard_ = std::move(heard);
+        return;
+      }
+    }
+    heard(*answer_);
   }
 
   // For the worker: the answer, or nothing once `giveUp` says so (asked
@@ -43,6 +60,7 @@ class TAnswer {
   std::mutex mutex_;
   std::condition_variable given_;
   std::optional<T> answer_;
+  std::function<void(const T&)> heard_;
 };
 
 }  // namespace wendmark

@@ -35,6 +35,11 @@ enum TFTPCmdType : int {
   // The folder RemotePath with everything in it; links are deleted, never
   // followed. Stopped by CancelRequested.
   ftpDeleteTree = 11,
+  // For a transfer queue: walks a folder tree and reports each file found
+  // (OnFolderFile) without moving it. Upload: LocalPath the local folder,
+  // RemotePath the remote folder it becomes (made on the way). Download:
+  // RemotePath the remote folder, LocalPath the local folder it becomes.
+  ftpWalkFolder = 12,
 };
 
 // Remote names in a command (RemotePath, RemotePaths, Folders) are taken as
@@ -59,6 +64,8 @@ struct TFTPCommand {
   std::string LocalPath;
   std::string RemotePath;
   bool IsDirectory = false;
+  // ftpWalkFolder: the tree is local and goes up.
+  bool Upload = false;
   std::vector<std::string> LocalPaths;
   std::vector<std::string> RemotePaths;
   std::vector<std::string> Folders;
@@ -199,6 +206,14 @@ struct TTransferItem {
   int64_t Size = -1;  // -1: not known
 };
 
+// A file a folder walk (ftpWalkFolder) found: where it is and where it goes.
+struct TFolderFile {
+  bool Upload = false;
+  std::string LocalPath;   // the local file
+  std::string RemotePath;  // the remote file, as bytes to send
+  int64_t Size = -1;       // -1: not known
+};
+
 // Runs a closure on the UI thread, asynchronously and in order.
 using UiDispatcher = std::function<void(std::function<void()>)>;
 
@@ -243,7 +258,11 @@ struct TFTPWorkerEvents {
   // Before each file of a transfer, so that the owner can name it beside its
   // progress.
   std::function<void(const TTransferItem& item)> OnTransferItem;
+  // Each file an ftpWalkFolder finds, in the order found.
+  std::function<void(const TFolderFile& file)> OnFolderFile;
 };
+
+class SharedSpeedLimit;
 
 struct TWorkerOptions {
   std::shared_ptr<IClock> Clock;  // none: the system clock
@@ -264,6 +283,13 @@ struct TWorkerOptions {
   int FtpReadTimeoutMs = 30000;
   // A listing that brings less than 1 KiB in this long is given up.
   int ListingStallMs = 30000;
+  // The worker only moves files for a transfer queue: no second connection
+  // for listings, and no listing read again after a transfer.
+  bool TransferOnly = false;
+  // A limit shared with other workers (a transfer queue's): their bytes
+  // count against one budget, and the limit posted with a command is not
+  // used.
+  std::shared_ptr<SharedSpeedLimit> SharedLimit;
 };
 
 class WorkerCore;

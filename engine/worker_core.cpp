@@ -111,6 +111,7 @@ void WorkerCore::SetEvents(TFTPWorkerEvents events) {
   orNothing(events.OnPassphraseQuestion);
   orNothing(events.OnPassphraseToRemember);
   orNothing(events.OnTransferItem);
+  orNothing(events.OnFolderFile);
   FEvents = std::make_shared<const TFTPWorkerEvents>(std::move(events));
 }
 
@@ -199,6 +200,7 @@ WorkerCore::Outcome WorkerCore::Run(const commands::Command& command) {
     Outcome operator()(const commands::Rename& c) { return w.DoRename(c); }
     Outcome operator()(const commands::SetPermissions& c) { return w.DoSetPermissions(c); }
     Outcome operator()(const commands::DeleteTree& c) { return w.DoDeleteTree(c); }
+    Outcome operator()(const commands::WalkFolder& c) { return w.DoWalkFolder(c); }
     Outcome operator()(const commands::Unknown&) { return {}; }
   };
   return std::visit(Visitor{*this}, command);
@@ -220,7 +222,7 @@ void WorkerCore::Finish(TFTPCmdType kind, const Outcome& outcome) {
         break;
     }
   }
-  if (outcome.refresh == Refresh::None) return;
+  if (outcome.refresh == Refresh::None || FOptions.TransferOnly) return;
   FTransferLoop = false;  // the user's stop is for the transfer, not its refresh
   if (outcome.refresh == Refresh::AnnouncedListing) StatusMsg(msg::RefreshingFileList);
   DoList();
@@ -321,6 +323,10 @@ void WorkerCore::RaiseTransferEnd() {
 
 void WorkerCore::RaiseCommandEnded(const TCommandOutcome& outcome) {
   FDispatcher([e = FEvents, outcome] { e->OnCommandEnded(outcome); });
+}
+
+void WorkerCore::RaiseFolderFile(TFolderFile file) {
+  FDispatcher([e = FEvents, file = std::move(file)] { e->OnFolderFile(file); });
 }
 
 void WorkerCore::RaiseTransferItem(bool upload, std::string name, int64_t size) {

@@ -98,6 +98,7 @@ class WorkerCore final : public TransferObserver {
   bool StopRequested() override;
   void ScFTPProgress(int64_t total, int64_t current, bool& cancel);
   void ApplySpeedLimit(int64_t current);
+  void ChargeSharedLimit(int64_t current);
   // A transfer command starts: no stop pending, the limiter measures from
   // here with the command's own limit.
   void BeginTransferCommand(int32_t speedLimitKBps);
@@ -225,6 +226,14 @@ class WorkerCore final : public TransferObserver {
   // The folder tree under localDir into remoteDir; the outcome of every file
   // counted into `outcome`. False once a failed file ends the command.
   bool UploadFolder(const std::string& localDir, const std::string& remoteDir, bool resume, Outcome& outcome);
+  // Each file below localDir handed to `onFile` with the remote folder it
+  // goes into, each remote folder made before its files; a link to a folder
+  // is not followed. False once `onFile` says so, which ends the walk.
+  using LocalFileVisitor = std::function<bool(const std::string& localFile, const std::string& remoteDir)>;
+  bool WalkLocalFolder(const std::string& localDir, const std::string& remoteDir,
+                       const LocalFileVisitor& onFile);
+  // A folder tree walked for a transfer queue (walk_command.cpp).
+  Outcome DoWalkFolder(const commands::WalkFolder& cmd);
   void EnsureRemoteDir(const std::string& remotePath);
 
   // Downloads (download_command.cpp, folder_download.cpp).
@@ -235,7 +244,15 @@ class WorkerCore final : public TransferObserver {
   // Each named folder with everything below it, down to kMaxFolderDepth
   // levels below the folder named. `outcome` counts the files.
   void DoDownloadFolder(const commands::Download& cmd, bool reportEnd, Outcome& outcome);
-  void DownloadFolder(const RemotePath& remoteDir, const std::string& localDir, int depth, Outcome& outcome);
+  void DownloadFolder(const RemotePath& remoteDir, const std::string& localDir, Outcome& outcome);
+  // Each file below remoteDir, down to kMaxFolderDepth levels below the
+  // folder `depth` counts from, handed to `onFile` with the local path it
+  // gets below localDir (whose folders are made on the way). Listed names
+  // that are paths, and links to folders, are skipped; a stop ends it.
+  using RemoteFileVisitor =
+      std::function<void(const RemotePath& remote, const std::string& local, const RemoteEntry& entry)>;
+  void WalkRemoteFolder(const RemotePath& remoteDir, const std::string& localDir, int depth,
+                        const RemoteFileVisitor& onFile);
   void LogDownloadError(const std::string& what);
   // False (with a log line) for a listed name that must not be followed or
   // written: empty, a path, a NUL. "." and ".." are skipped silently.
@@ -254,6 +271,7 @@ class WorkerCore final : public TransferObserver {
   void RaiseTransferEnd();
   void RaiseCommandEnded(const TCommandOutcome& outcome);
   void RaiseTransferItem(bool upload, std::string name, int64_t size);
+  void RaiseFolderFile(TFolderFile file);
 
   uint32_t Now() const { return FClock->Ticks(); }
 

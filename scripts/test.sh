@@ -40,7 +40,7 @@ ctest_dirs+=("$build")
 ctest --test-dir "$build" --output-on-failure --timeout 900 -j2
 
 # The unit and engine tests again, built with AddressSanitizer and
-# UndefinedBehaviorSanitizer; the worker and session tests with
+# UndefinedBehaviorSanitizer; the worker, session and queue tests with
 # ThreadSanitizer. Line tables only, and -O1: the sanitizers' reports need
 # no more, and the builds take half the time.
 sanitized() {
@@ -54,8 +54,8 @@ ctest --test-dir "$asan_build" --output-on-failure --timeout 900 -j2 -L 'unit|en
 
 sanitized "$tsan_build" -DWENDMARK_TSAN=ON
 cmake --build "$tsan_build" -j2 --target worker_test speed_limit_test worker_session_test worker_rules_test \
-  worker_ssh_config_test
+  worker_ssh_config_test transfer_queue_test shared_speed_limit_test
 ctest_dirs+=("$tsan_build")
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --test-dir "$tsan_build" --output-on-failure --timeout 900 -j2 \
-  -R '^(WorkerTest|LimiterFixture|Ticks/LimiterFixture|SessionTest|ProtocolRulesTest|CommandOutcomeTest|DownloadLookupTest|SshConfigTest)\.'
+  -R '^(WorkerTest|LimiterFixture|Ticks/LimiterFixture|SessionTest|ProtocolRulesTest|CommandOutcomeTest|DownloadLookupTest|SshConfigTest|QueueTest|Protocols/QueueTreeTest|SharedSpeedLimitTest)\.'

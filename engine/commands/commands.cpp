@@ -37,7 +37,8 @@ Download MakeDownload(const TFTPCommand& r, int32_t speedLimitKBps) {
   if (r.RemotePaths.empty()) {
     // Only folders, or one file.
     d.single = r.Folders.empty();
-    if (d.single) d.files.push_back({r.RemotePath, -1});
+    const int64_t size = r.RemoteSizes.empty() ? -1 : r.RemoteSizes.front();
+    if (d.single) d.files.push_back({r.RemotePath, size < 0 ? -1 : size});
     return d;
   }
   for (size_t i = 0; i < r.RemotePaths.size(); ++i) {
@@ -77,6 +78,8 @@ Command FromRecord(const TFTPCommand& r, int32_t speedLimitKBps) {
       return SetPermissions{Trim(r.RemotePath), r.Permissions};
     case ftpDeleteTree:
       return DeleteTree{Trim(r.RemotePath)};
+    case ftpWalkFolder:
+      return WalkFolder{r.Upload, r.LocalPath, r.RemotePath};
   }
   return Unknown{};
 }

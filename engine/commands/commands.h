@@ -85,8 +85,14 @@ struct Download {
   int32_t speedLimitKBps = 0;
 };
 
+struct WalkFolder {
+  bool upload = false;
+  std::string local;   // the local folder: walked (upload) or made (download)
+  std::string remote;  // the remote folder: made (upload) or walked (download)
+};
+
 using Command = std::variant<Connect, Disconnect, Upload, Download, List, Cancel, ChangeDir, MakeDir, Delete,
-                             Rename, SetPermissions, DeleteTree, Unknown>;
+                             Rename, SetPermissions, DeleteTree, WalkFolder, Unknown>;
 
 // The command a record asks for; `speedLimitKBps` is the limit in force
 // when it was posted.

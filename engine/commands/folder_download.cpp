@@ -50,8 +50,8 @@ bool WorkerCore::UsableListedName(const std::string& name, const std::string& fo
   return false;
 }
 
-void WorkerCore::DownloadFolder(const RemotePath& remoteDir, const std::string& localDir, int depth,
-                                Outcome& outcome) {
+void WorkerCore::WalkRemoteFolder(const RemotePath& remoteDir, const std::string& localDir, int depth,
+                                  const RemoteFileVisitor& onFile) {
   const ProtocolRules& rules = Rules();
   const std::string& dir = remoteDir.str();
   if (depth > kMaxFolderDepth) {
@@ -104,26 +104,35 @@ void WorkerCore::DownloadFolder(const RemotePath& remoteDir, const std::string& 
       entry.size = target->size;
     }
     if (entry.isDirectory) {
-      DownloadFolder(childRemote, childLocal, depth + 1, outcome);
+      WalkRemoteFolder(childRemote, childLocal, depth + 1, onFile);
       continue;
     }
-    if (rules.walkDiagnostics) {
-      FFileErrorStep = std::string(kSftpDownloadFile) + childRemote.str() + " -> " + childLocal;
-    }
-    const TFileOutcome result = DownloadOneFile(childRemote.str(), childLocal, false, 0, 0, entry.size);
-    FFileErrorStep.clear();
-    outcome.localChanged = true;
-    if (result == TFileOutcome::Done) ++outcome.done;
-    if (result == TFileOutcome::Skipped) ++outcome.skipped;
-    if (result == TFileOutcome::Failed) {
-      ++outcome.failed;
-      if (rules.failedFileEndsCommand) throw ReportedFailure();
-    }
-    // A stop while the server was to answer ends the walk too.
-    if (result == TFileOutcome::Stopped) FCancelRequested.store(true);
-    // Every further file would fail the same way.
-    if (!SessionActive()) throw std::runtime_error("the connection to the server was lost");
+    onFile(childRemote, childLocal, entry);
   }
+}
+
+void WorkerCore::DownloadFolder(const RemotePath& remoteDir, const std::string& localDir, Outcome& outcome) {
+  const ProtocolRules& rules = Rules();
+  WalkRemoteFolder(
+      remoteDir, localDir, 0,
+      [&](const RemotePath& childRemote, const std::string& childLocal, const RemoteEntry& entry) {
+        if (rules.walkDiagnostics) {
+          FFileErrorStep = std::string(kSftpDownloadFile) + childRemote.str() + " -> " + childLocal;
+        }
+        const TFileOutcome result = DownloadOneFile(childRemote.str(), childLocal, false, 0, 0, entry.size);
+        FFileErrorStep.clear();
+        outcome.localChanged = true;
+        if (result == TFileOutcome::Done) ++outcome.done;
+        if (result == TFileOutcome::Skipped) ++outcome.skipped;
+        if (result == TFileOutcome::Failed) {
+          ++outcome.failed;
+          if (rules.failedFileEndsCommand) throw ReportedFailure();
+        }
+        // A stop while the server was to answer ends the walk too.
+        if (result == TFileOutcome::Stopped) FCancelRequested.store(true);
+        // Every further file would fail the same way.
+        if (!SessionActive()) throw std::runtime_error("the connection to the server was lost");
+      });
 }
 
 void WorkerCore::DoDownloadFolder(const commands::Download& cmd, bool reportEnd, Outcome& outcome) {
@@ -156,7 +165,7 @@ void WorkerCore::DoDownloadFolder(const commands::Download& cmd, bool reportEnd,
       if (!UsableListedName(name, current)) continue;
       const RemotePath remote = RemotePath(current).Resolve(name, rules.slashes);
       try {
-        DownloadFolder(remote, base + LocalFileNameFor(name), 0, outcome);
+        DownloadFolder(remote, base + LocalFileNameFor(name), outcome);
       } catch (...) {
         goBack();
         throw;

@@ -48,7 +48,7 @@ void WorkerCore::ReportRemoteDir() {
 // needed. It never serves TLS sessions; when it cannot be opened, the
 // session's own connection lists this time and it is tried again next time.
 bool WorkerCore::EnsureListingConnection() {
-  ListingConnection* listing = FSession ? FSession->Listing() : nullptr;
+  ListingConnection* listing = FSession && !FOptions.TransferOnly ? FSession->Listing() : nullptr;
   if (!listing || !listing->ListingConnectionAllowed()) return false;
   try {
     listing->OpenListingConnection();

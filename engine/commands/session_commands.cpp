@@ -365,7 +365,8 @@ void WorkerCore::OpenSession(std::unique_ptr<RemoteSession> session) {
   // The listing connection's login overlaps the first listing instead of
   // delaying it.
   FFirstListOnSession = false;
-  if (ListingConnection* listing = FSession->Listing()) {
+  ListingConnection* listing = FOptions.TransferOnly ? nullptr : FSession->Listing();
+  if (listing) {
     listing->StartListingConnection();
     FFirstListOnSession = listing->ListingConnectionStarting();
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/shared_speed_limit.h"
 #include "engine/worker_core.h"
 
 namespace wendmark {
@@ -31,6 +32,10 @@ void WorkerCore::Progress(int64_t total, int64_t current) {
 // its bytes took; a larger block would owe more than the one-second cap of a
 // single sleep.
 size_t WorkerCore::MaxBlock() {
+  if (FOptions.SharedLimit) {
+    const int64_t block = FOptions.SharedLimit->BlockBytes();
+    return block > 0 ? static_cast<size_t>(block) : std::numeric_limits<size_t>::max();
+  }
   const int64_t limit = FTransferSpeedKBps;
   if (limit <= 0) return std::numeric_limits<size_t>::max();
   return static_cast<size_t>(std::max<int64_t>(4096, limit * 512));
@@ -61,6 +66,10 @@ void WorkerCore::ScFTPProgress(int64_t total, int64_t current, bool& cancel) {
 }
 
 void WorkerCore::ApplySpeedLimit(int64_t current) {
+  if (FOptions.SharedLimit) {
+    ChargeSharedLimit(current);
+    return;
+  }
   const int64_t limit = FTransferSpeedKBps;
   if (limit <= 0) return;
   if (current < FThrottleBytes) {  // a new file has started
@@ -80,6 +89,21 @@ void WorkerCore::ApplySpeedLimit(int64_t current) {
   }
   FThrottleTick = Now();
   FThrottleBytes = current;
+}
+
+// The bytes moved since the last charge go to the shared budget; the wait
+// it asks for is slept in short steps, so that a stop is heard meanwhile.
+void WorkerCore::ChargeSharedLimit(int64_t current) {
+  if (current < FThrottleBytes) FThrottleBytes = 0;  // a new file has started
+  const int64_t bytes = current - FThrottleBytes;
+  FThrottleBytes = current;
+  uint32_t wait = FOptions.SharedLimit->Charge(bytes);
+  while (wait > 0) {
+    const uint32_t step = std::min<uint32_t>(wait, 100);
+    FClock->Sleep(step);
+    wait -= step;
+    if (FCancelRequested.load() || FTerminated.load()) throw ETransferCancelled();
+  }
 }
 
 std::optional<TOverwriteAnswer> WorkerCore::AskOverwrite(const TOverwriteQuestion& question) {

@@ -185,8 +185,8 @@ TFileOutcome WorkerCore::UploadOneFile(const std::string& localPath, const std::
   return TFileOutcome::Failed;
 }
 
-bool WorkerCore::UploadFolder(const std::string& localDir, const std::string& remoteDir, bool resume,
-                              Outcome& outcome) {
+bool WorkerCore::WalkLocalFolder(const std::string& localDir, const std::string& remoteDir,
+                                 const LocalFileVisitor& onFile) {
   if (FCancelRequested.load()) return true;
   EnsureRemoteDir(PathToSend(remoteDir));
 
@@ -196,16 +196,22 @@ bool WorkerCore::UploadFolder(const std::string& localDir, const std::string& re
 
   for (const std::string& file : files) {
     if (FCancelRequested.load()) return true;
-    const TFileOutcome result = UploadOneFile(file, remoteDir, resume, 0, 0);
-    Count(result, outcome.done, outcome.failed, outcome.skipped);
-    if (result == TFileOutcome::Failed && Rules().failedFileEndsCommand) return false;
+    if (!onFile(file, remoteDir)) return false;
   }
   for (const std::string& folder : folders) {
-    if (!UploadFolder((fs::path(localDir) / folder).string(), remoteDir + "/" + folder, resume, outcome)) {
+    if (!WalkLocalFolder((fs::path(localDir) / folder).string(), remoteDir + "/" + folder, onFile))
       return false;
-    }
   }
   return true;
+}
+
+bool WorkerCore::UploadFolder(const std::string& localDir, const std::string& remoteDir, bool resume,
+                              Outcome& outcome) {
+  return WalkLocalFolder(localDir, remoteDir, [&](const std::string& file, const std::string& folder) {
+    const TFileOutcome result = UploadOneFile(file, folder, resume, 0, 0);
+    Count(result, outcome.done, outcome.failed, outcome.skipped);
+    return !(result == TFileOutcome::Failed && Rules().failedFileEndsCommand);
+  });
 }
 
 WorkerCore::Outcome WorkerCore::DoUpload(const commands::Upload& cmd) {

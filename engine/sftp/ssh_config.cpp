@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <optional>
 #include <set>
@@ -111,9 +112,14 @@ std::vector<std::string> SplitCommas(std::string_view text) {
   }
 }
 
+// getpwuid_r: several workers (a transfer queue's) connect at once, and
+// getpwuid's entry is shared by every thread.
 std::string LocalUserName() {
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_name != nullptr) {
-    return entry->pw_name;
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name) {
+    return found->pw_name;
   }
   return {};
 }

@@ -71,6 +71,8 @@ TestServers Load() {
   s.vsftpd_explicit_port = PortValue(env, "VSFTPD_EXPLICIT_PORT");
   s.vsftpd_implicit_port = PortValue(env, "VSFTPD_IMPLICIT_PORT");
   s.pureftpd_port = PortValue(env, "PUREFTPD_PORT");
+  s.vsftpd_limited_port = PortValue(env, "VSFTPD_LIMITED_PORT");
+  s.vsftpd_limited_log = Required(env, "VSFTPD_LIMITED_LOG");
   s.vsftpd_plain_log = Required(env, "VSFTPD_PLAIN_LOG");
   s.vsftpd_explicit_log = Required(env, "VSFTPD_EXPLICIT_LOG");
   s.vsftpd_implicit_log = Required(env, "VSFTPD_IMPLICIT_LOG");

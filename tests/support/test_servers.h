@@ -42,6 +42,10 @@ class TestServers {
   uint16_t vsftpd_explicit_port = 0;
   uint16_t vsftpd_implicit_port = 0;
   uint16_t pureftpd_port = 0;
+  // Plain FTP that takes two connections per address at a time (a third is
+  // refused with 421).
+  uint16_t vsftpd_limited_port = 0;
+  std::filesystem::path vsftpd_limited_log;
   std::filesystem::path vsftpd_plain_log;
   std::filesystem::path vsftpd_explicit_log;
   std::filesystem::path vsftpd_implicit_log;
